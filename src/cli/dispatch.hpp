@@ -1,0 +1,16 @@
+// Routes a parsed command line to the one implementation of its command.
+#pragma once
+
+#include "core/command_line.hpp"
+#include "core/output.hpp"
+
+namespace tovak::cli {
+
+// Runs the command; failures arrive as a thrown CliError.
+void dispatch(const Cli& cli, const Output& out);
+
+// The docker credential-helper protocol: standard input and output only, never
+// an envelope. Returns the process exit code.
+int credential_helper(const std::string& verb);
+
+}  // namespace tovak::cli

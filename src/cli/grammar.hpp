@@ -1,0 +1,28 @@
+// The command-line grammar: every command, option, default and help text.
+// Parsing either yields a `Cli` or stops with the parser's own text (help,
+// version, usage errors), which the entry prints; no envelope is involved.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/command_line.hpp"
+
+namespace tovak::cli {
+
+struct ParserStop {
+  int exit_code;  // 0 for help and version, 2 for every usage error
+  std::string text;
+  bool to_stdout;  // help and version go to standard output, errors to standard error
+};
+
+using ParseOutcome = std::variant<Cli, ParserStop>;
+
+// `args` are the words after the program name.
+ParseOutcome parse_command_line(const std::vector<std::string>& args);
+
+// The root help exactly as `tovak --help` prints it.
+std::string root_help();
+
+}  // namespace tovak::cli

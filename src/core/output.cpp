@@ -1,0 +1,52 @@
+#include "core/output.hpp"
+
+#include <iostream>
+
+#include "core/text.hpp"
+
+namespace tovak {
+
+Output::Output(std::string command, bool json) : Output(std::move(command), json, std::cout, std::cerr) {}
+
+Output::Output(std::string command, bool json, std::ostream& out, std::ostream& err)
+    : command_(std::move(command)), json_(json), out_(out), err_(err) {}
+
+void Output::write_line(std::ostream& stream, std::string_view text) const {
+  std::string whole;
+  whole.reserve(text.size() + 1);
+  whole.append(text);
+  whole += '\n';
+  stream.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+  stream.flush();
+}
+
+void Output::line(std::string_view text) const {
+  if (!json_) write_line(out_, sanitize_utf8(text));
+}
+
+void Output::event(std::string_view human, const Json& data) const {
+  if (json_) {
+    write_line(out_, compact_json(Json{{"data", data}, {"event", command_}}));
+  } else {
+    write_line(out_, sanitize_utf8(human));
+  }
+}
+
+void Output::success(const Json& data) const {
+  if (json_) write_line(out_, compact_json(Json{{"command", command_}, {"data", data}, {"ok", true}}));
+}
+
+void Output::error(const CliError& failure) const {
+  if (json_) {
+    const Json envelope{
+        {"command", command_},
+        {"error", {{"code", slug(failure.code())}, {"message", failure.message()}}},
+        {"ok", false},
+    };
+    write_line(err_, compact_json(envelope));
+  } else {
+    write_line(err_, "error: " + sanitize_utf8(failure.message()));
+  }
+}
+
+}  // namespace tovak

@@ -1,0 +1,81 @@
+// The entry as users meet it: the real binary, its streams and exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/tovak_sandbox.hpp"
+
+namespace tovak {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TovakSandbox;
+
+TEST(Entry, BareInvocationPrintsHelpAsAnError) {
+  TovakSandbox sandbox;
+  const auto result = sandbox.run({});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, HasSubstr("Usage: tovak"));
+}
+
+TEST(Entry, VersionAndHelpPrintOnStandardOutput) {
+  TovakSandbox sandbox;
+  const auto version = sandbox.run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "tovak 0.2.0\n");
+  EXPECT_EQ(version.err, "");
+
+  const auto help = sandbox.run({"help", "logs"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, HasSubstr("--no-follow"));
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(Entry, ParserErrorsAreNeverEnvelopes) {
+  TovakSandbox sandbox;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "deploy", "--bogus"}, {"logs", "--follow", "--no-follow", "--json"},
+           {"secrets", "--json"}, {"status", "-a", "\xFF", "--json"}}) {
+    const auto result = sandbox.run(args);
+    EXPECT_EQ(result.exit_code, 2) << args[1];
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("\"ok\":false")));
+    EXPECT_FALSE(result.err.empty());
+  }
+}
+
+TEST(Entry, FailuresCarryTheCommandNameAndTheirExitCode) {
+  TovakSandbox sandbox;
+  const auto json = sandbox.run({"db", "list", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, "{\"command\":\"pg\",\"error\":{\"code\":\"failure\",\"message\":\"not available yet\"},\"ok\":false}\n");
+
+  const auto human = sandbox.run({"-a", "web", "status"});
+  EXPECT_EQ(human.exit_code, 1);
+  EXPECT_EQ(human.out, "");
+  EXPECT_EQ(human.err, "error: not available yet\n");
+}
+
+TEST(Entry, TheHelperLinkBypassesTheGrammar) {
+  TovakSandbox sandbox;
+  const auto by_name = sandbox.run({"credential-helper", "get"}, "registry.example\n");
+  for (const char* link_name : {"docker-credential-tovak", "docker-credential-tovak.sh"}) {
+    const std::filesystem::path link = sandbox.home() / link_name;
+    std::filesystem::create_symlink(testing::tovak_binary(), link);
+    testing::ProcessOptions options;
+    options.cwd = sandbox.work();
+    options.env = sandbox.env();
+    options.stdin_text = "registry.example\n";
+    const auto via_link = testing::run_process(link, {"get", "--json"}, options);
+    EXPECT_EQ(via_link.exit_code, by_name.exit_code) << link_name;
+    EXPECT_EQ(via_link.out, by_name.out) << link_name;
+    EXPECT_THAT(via_link.err, ::testing::Not(HasSubstr("--help"))) << link_name;
+  }
+}
+
+}  // namespace
+}  // namespace tovak

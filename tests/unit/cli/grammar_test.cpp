@@ -1,0 +1,363 @@
+#include "cli/grammar.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/build_config.hpp"
+
+namespace tovak::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> result;
+  std::istringstream stream(line);
+  for (std::string word; stream >> word;) result.push_back(word);
+  return result;
+}
+
+Cli parse_ok(const std::vector<std::string>& args) {
+  auto outcome = parse_command_line(args);
+  if (auto* stop = std::get_if<ParserStop>(&outcome)) {
+    ADD_FAILURE() << "parser stopped with " << stop->exit_code << ": " << stop->text;
+    return {};
+  }
+  return std::get<Cli>(outcome);
+}
+
+ParserStop parse_stop(const std::vector<std::string>& args) {
+  auto outcome = parse_command_line(args);
+  if (auto* stop = std::get_if<ParserStop>(&outcome)) return *stop;
+  ADD_FAILURE() << "expected the parser to stop";
+  return {-1, "", false};
+}
+
+template <typename Args>
+const Args& as(const Cli& cli) {
+  static const Args kEmpty{};
+  const Args* args = std::get_if<Args>(&cli.cmd);
+  if (args == nullptr) {
+    ADD_FAILURE() << "parsed as " << command_name(cli.cmd);
+    return kEmpty;
+  }
+  return *args;
+}
+
+TEST(Grammar, ValidCommandLinesFillTheirRecords) {
+  struct Case {
+    std::string line;
+    std::function<void(const Cli&)> check;
+  };
+  const Case cases[] = {
+      {"login --email a@b.c --no-browser",
+       [](const Cli& c) {
+         EXPECT_EQ(as<cmd::Login>(c).email, "a@b.c");
+         EXPECT_TRUE(as<cmd::Login>(c).no_browser);
+       }},
+      {"configure-docker", [](const Cli& c) { EXPECT_EQ(as<cmd::ConfigureDocker>(c).registry, kDefaultRegistry); }},
+      {"configure-docker --registry r.example", [](const Cli& c) { EXPECT_EQ(as<cmd::ConfigureDocker>(c).registry, "r.example"); }},
+      {"init", [](const Cli& c) {
+         const auto& init = as<cmd::Init>(c);
+         EXPECT_EQ(init.kind, "web");
+         EXPECT_FALSE(init.name || init.image || init.port);
+       }},
+      {"init --name web --image nginx:1 --port -8080 --kind worker", [](const Cli& c) {
+         const auto& init = as<cmd::Init>(c);
+         EXPECT_EQ(init.name, "web");
+         EXPECT_EQ(init.image, "nginx:1");
+         EXPECT_EQ(init.port, -8080);
+         EXPECT_EQ(init.kind, "worker");
+       }},
+      {"launch --name web --port 80 --detach --timeout 10m", [](const Cli& c) {
+         const auto& launch = as<cmd::Launch>(c);
+         EXPECT_EQ(launch.init.name, "web");
+         EXPECT_EQ(launch.init.port, 80);
+         EXPECT_EQ(launch.init.kind, "web");
+         EXPECT_TRUE(launch.detach);
+         EXPECT_EQ(launch.timeout, "10m");
+       }},
+      {"deploy", [](const Cli& c) {
+         EXPECT_EQ(as<cmd::Deploy>(c).timeout, "5m");
+         EXPECT_FALSE(as<cmd::Deploy>(c).detach);
+       }},
+      {"--json deploy --image x", [](const Cli& c) {
+         EXPECT_TRUE(c.json);
+         EXPECT_EQ(as<cmd::Deploy>(c).image, "x");
+       }},
+      {"deploy --json --api http://127.0.0.1:1 --project p -a web", [](const Cli& c) {
+         EXPECT_TRUE(c.json);
+         EXPECT_EQ(c.api, "http://127.0.0.1:1");
+         EXPECT_EQ(c.project, "p");
+         EXPECT_EQ(c.app, "web");
+       }},
+      {"-a web status --json", [](const Cli& c) {
+         EXPECT_EQ(c.app, "web");
+         EXPECT_TRUE(c.json);
+         as<cmd::Status>(c);
+       }},
+      {"status -a web --json", [](const Cli& c) {
+         EXPECT_EQ(c.app, "web");
+         EXPECT_TRUE(c.json);
+       }},
+      {"logs", [](const Cli& c) {
+         const auto& logs = as<cmd::Logs>(c);
+         EXPECT_FALSE(logs.cmd);
+         EXPECT_EQ(logs.limit, 200);
+         EXPECT_FALSE(logs.follow || logs.no_follow || logs.platform || logs.all || logs.schema);
+       }},
+      {"logs -f --level warn+ -q timeout --context 30s --process web --instance 2 --limit 50 --utc --no-color",
+       [](const Cli& c) {
+         const auto& logs = as<cmd::Logs>(c);
+         EXPECT_TRUE(logs.follow && logs.utc && logs.no_color);
+         EXPECT_EQ(logs.level, "warn+");
+         EXPECT_EQ(logs.q, "timeout");
+         EXPECT_EQ(logs.context, "30s");
+         EXPECT_EQ(logs.process, "web");
+         EXPECT_EQ(logs.instance, "2");
+         EXPECT_EQ(logs.limit, 50);
+       }},
+      {"logs --platform --node n1 --component vmm --since 2h --until 1h", [](const Cli& c) {
+         const auto& logs = as<cmd::Logs>(c);
+         EXPECT_TRUE(logs.platform);
+         EXPECT_EQ(logs.node, "n1");
+         EXPECT_EQ(logs.component, "vmm");
+         EXPECT_EQ(logs.since, "2h");
+         EXPECT_EQ(logs.until, "1h");
+       }},
+      {"logs --all --since 1h stats --buckets 12 --json", [](const Cli& c) {
+         const auto& logs = as<cmd::Logs>(c);
+         EXPECT_TRUE(logs.all);
+         ASSERT_TRUE(logs.cmd);
+         EXPECT_EQ(std::get<logs_cmd::Stats>(*logs.cmd).buckets, 12u);
+         EXPECT_TRUE(c.json);
+       }},
+      {"logs stats", [](const Cli& c) { EXPECT_EQ(std::get<logs_cmd::Stats>(*as<cmd::Logs>(c).cmd).buckets, 60u); }},
+      {"logs --resource pod-1 --cursor abc --schema sql SELECT", [](const Cli& c) {
+         const auto& logs = as<cmd::Logs>(c);
+         EXPECT_EQ(logs.resource, "pod-1");
+         EXPECT_EQ(logs.cursor, "abc");
+         EXPECT_TRUE(logs.schema);
+         EXPECT_EQ(std::get<logs_cmd::Sql>(*logs.cmd).statement, "SELECT");
+       }},
+      {"open", [](const Cli& c) { as<cmd::Open>(c); }},
+      {"releases", [](const Cli& c) { as<cmd::Releases>(c); }},
+      {"rollback", [](const Cli& c) { EXPECT_FALSE(as<cmd::Rollback>(c).to); }},
+      {"rollback --to 3", [](const Cli& c) { EXPECT_EQ(as<cmd::Rollback>(c).to, 3); }},
+      {"destroy --yes", [](const Cli& c) { EXPECT_TRUE(as<cmd::Destroy>(c).yes); }},
+      {"validate", [](const Cli& c) { as<cmd::Validate>(c); }},
+      {"diff", [](const Cli& c) { as<cmd::Diff>(c); }},
+      {"events -f", [](const Cli& c) { EXPECT_TRUE(as<cmd::Events>(c).follow); }},
+      {"doctor", [](const Cli& c) { as<cmd::Doctor>(c); }},
+      {"docs --full", [](const Cli& c) { EXPECT_TRUE(as<cmd::Docs>(c).full); }},
+      {"sizes --json", [](const Cli& c) { as<cmd::Sizes>(c); }},
+      {"scale --replicas 0 --size m", [](const Cli& c) {
+         EXPECT_EQ(as<cmd::Scale>(c).replicas, 0);
+         EXPECT_EQ(as<cmd::Scale>(c).size, "m");
+       }},
+      {"run", [](const Cli& c) { EXPECT_TRUE(as<cmd::Run>(c).command.empty()); }},
+      {"run -- echo -n hi", [](const Cli& c) {
+         EXPECT_EQ(as<cmd::Run>(c).command, (std::vector<std::string>{"echo", "-n", "hi"}));
+       }},
+      {"run --json --image img ./manage.py migrate --noinput --image other -a x", [](const Cli& c) {
+         const auto& run = as<cmd::Run>(c);
+         EXPECT_TRUE(c.json);
+         EXPECT_EQ(run.image, "img");
+         EXPECT_EQ(run.command, (std::vector<std::string>{"./manage.py", "migrate", "--noinput", "--image", "other", "-a", "x"}));
+         EXPECT_FALSE(c.app);
+       }},
+      {"runs", [](const Cli& c) { as<cmd::Runs>(c); }},
+      {"secrets list", [](const Cli& c) { std::get<secrets_cmd::List>(as<cmd::Secrets>(c).cmd); }},
+      {"secrets set A=1 B=x=y --stage", [](const Cli& c) {
+         const auto& set = std::get<secrets_cmd::Set>(as<cmd::Secrets>(c).cmd);
+         EXPECT_EQ(set.pairs, (std::vector<std::string>{"A=1", "B=x=y"}));
+         EXPECT_TRUE(set.stage);
+       }},
+      {"secrets unset A", [](const Cli& c) {
+         const auto& unset = std::get<secrets_cmd::Unset>(as<cmd::Secrets>(c).cmd);
+         EXPECT_EQ(unset.key, "A");
+         EXPECT_FALSE(unset.stage);
+       }},
+      {"secrets import --stage", [](const Cli& c) { EXPECT_TRUE(std::get<secrets_cmd::Import>(as<cmd::Secrets>(c).cmd).stage); }},
+      {"domains list", [](const Cli& c) { std::get<domains_cmd::List>(as<cmd::Domains>(c).cmd); }},
+      {"domains add example.com", [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Add>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
+      {"domains remove example.com", [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Remove>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
+      {"domains check example.com", [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Check>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
+      {"projects use acme", [](const Cli& c) { EXPECT_EQ(std::get<projects_cmd::Use>(as<cmd::Projects>(c).cmd).project, "acme"); }},
+      {"projects list", [](const Cli& c) { std::get<projects_cmd::List>(as<cmd::Projects>(c).cmd); }},
+      {"pg create db1", [](const Cli& c) {
+         const auto& create = std::get<pg_cmd::Create>(as<cmd::Pg>(c).cmd);
+         EXPECT_EQ(create.name, "db1");
+         EXPECT_EQ(create.offering, "postgres");
+         EXPECT_EQ(create.plan, "dev");
+         EXPECT_TRUE(create.security_group.empty());
+         EXPECT_FALSE(create.failover_after || create.auto_failover || create.detach);
+       }},
+      {"db create cache --offering valkey --plan prod --network n --security-group a --security-group b "
+       "--topology replica --persistence aof+snapshot --fsync always --auto-failover --failover-after 0 --detach",
+       [](const Cli& c) {
+         const auto& create = std::get<pg_cmd::Create>(as<cmd::Pg>(c).cmd);
+         EXPECT_EQ(create.offering, "valkey");
+         EXPECT_EQ(create.plan, "prod");
+         EXPECT_EQ(create.network, "n");
+         EXPECT_EQ(create.security_group, (std::vector<std::string>{"a", "b"}));
+         EXPECT_EQ(create.topology, "replica");
+         EXPECT_EQ(create.persistence, "aof+snapshot");
+         EXPECT_EQ(create.fsync, "always");
+         EXPECT_TRUE(create.auto_failover && create.detach);
+         EXPECT_EQ(create.failover_after, 0u);
+       }},
+      {"pg failover db1 on --after 30", [](const Cli& c) {
+         const auto& failover = std::get<pg_cmd::Failover>(as<cmd::Pg>(c).cmd);
+         EXPECT_EQ(failover.name, "db1");
+         EXPECT_EQ(failover.state, "on");
+         EXPECT_EQ(failover.after, 30u);
+       }},
+      {"db list", [](const Cli& c) {
+         std::get<pg_cmd::List>(as<cmd::Pg>(c).cmd);
+         EXPECT_EQ(command_name(c.cmd), "pg");
+       }},
+      {"pg uri db1", [](const Cli& c) { EXPECT_EQ(std::get<pg_cmd::Uri>(as<cmd::Pg>(c).cmd).name, "db1"); }},
+      {"pg attach db1", [](const Cli& c) { EXPECT_EQ(std::get<pg_cmd::Attach>(as<cmd::Pg>(c).cmd).name, "db1"); }},
+      {"pg destroy db1 --yes", [](const Cli& c) { EXPECT_TRUE(std::get<pg_cmd::Destroy>(as<cmd::Pg>(c).cmd).yes); }},
+      {"completions zsh --json", [](const Cli& c) {
+         EXPECT_EQ(as<cmd::Completions>(c).shell, Shell::Zsh);
+         EXPECT_TRUE(c.json);
+       }},
+      {"completions powershell", [](const Cli& c) { EXPECT_EQ(as<cmd::Completions>(c).shell, Shell::PowerShell); }},
+      {"skill --install --dir /tmp/x", [](const Cli& c) {
+         EXPECT_TRUE(as<cmd::Skill>(c).install);
+         EXPECT_EQ(as<cmd::Skill>(c).dir, "/tmp/x");
+       }},
+      {"credential-helper get", [](const Cli& c) { EXPECT_EQ(as<cmd::CredentialHelper>(c).verb, "get"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    c.check(parse_ok(words(c.line)));
+  }
+}
+
+TEST(Grammar, UsageErrorsStopWithExitTwoOnStandardError) {
+  const char* lines[] = {
+      "",
+      "--json",
+      "bogus",
+      "--json deploy --bogus",
+      "status extra",
+      "status deploy",
+      "logs --follow --no-follow",
+      "logs --platform --all",
+      "logs --platform --process web",
+      "logs --platform --instance 2",
+      "logs stats --since 1h",  // window flags belong to `logs` itself
+      "logs sql",
+      "logs --limit ten",
+      "logs --limit 1.5",
+      "logs --limit 9223372036854775808",
+      "logs stats --buckets -1",
+      "init --port 80x",
+      "rollback --to",
+      "scale --replicas 1e2",
+      "pg create",
+      "pg create db --failover-after -5",
+      "pg failover db1",
+      "secrets",
+      "secrets set",
+      "secrets unset",
+      "domains",
+      "domains add",
+      "projects",
+      "projects use",
+      "pg",
+      "db",
+      "completions",
+      "completions tcsh",
+      "credential-helper",
+      "status --version",
+      "help nope",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const ParserStop stop = parse_stop(words(line));
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_FALSE(stop.to_stdout);
+    EXPECT_THAT(stop.text, Not(HasSubstr("\"ok\"")));
+  }
+}
+
+TEST(Grammar, ContainersAndTheBareRootPrintTheirHelpAsAnError) {
+  const ParserStop bare = parse_stop({});
+  EXPECT_THAT(bare.text, HasSubstr("The tovak CLI — deploy apps and operate the fleet (ADR-0042)"));
+  const ParserStop secrets = parse_stop({"secrets"});
+  EXPECT_THAT(secrets.text, HasSubstr("List the app's secret key names (never values)"));
+  const ParserStop db = parse_stop({"db", "--json"});
+  EXPECT_THAT(db.text, HasSubstr("Order a managed database"));
+}
+
+TEST(Grammar, NonUtf8ArgumentsAreUsageErrors) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status", "-a", "we\xFF"}, {"\xC3\x28"}, {"run", "--", "echo", "\xFF"}}) {
+    const ParserStop stop = parse_stop(args);
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_THAT(stop.text, HasSubstr("UTF-8"));
+  }
+}
+
+TEST(Grammar, HelpAndVersionGoToStandardOutputWithExitZero) {
+  const ParserStop version = parse_stop({"-V"});
+  EXPECT_EQ(version.text, "tovak 0.2.0\n");
+  EXPECT_EQ(parse_stop({"--version"}).text, "tovak 0.2.0\n");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"deploy", "--help"}, {"help", "deploy"}, {"logs", "stats", "-h"},
+           {"help", "db", "create"}, {"--json", "--help"}}) {
+    const ParserStop stop = parse_stop(args);
+    EXPECT_EQ(stop.exit_code, 0);
+    EXPECT_TRUE(stop.to_stdout);
+    EXPECT_FALSE(stop.text.empty());
+  }
+  EXPECT_EQ(parse_stop({"help", "deploy"}).text, parse_stop({"deploy", "--help"}).text);
+  EXPECT_EQ(parse_stop({"help"}).text, root_help());
+}
+
+TEST(Grammar, RootHelpListsVisibleCommandsInOrderAndHidesTheRest) {
+  const std::string help = root_help();
+  const char* order[] = {"login", "logout", "whoami", "configure-docker", "init", "launch", "deploy", "status",
+                         "logs", "open", "releases", "rollback", "destroy", "validate", "diff", "events", "doctor",
+                         "docs", "sizes", "scale", "run", "runs", "secrets", "domains", "projects", "pg",
+                         "completions", "skill"};
+  std::size_t previous = 0;
+  for (const char* name : order) {
+    const std::size_t at = help.find("\n  " + std::string(name) + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, previous) << name;
+    previous = at;
+  }
+  EXPECT_THAT(help, Not(HasSubstr("credential-helper")));
+  EXPECT_THAT(help, Not(HasSubstr("db")));
+  EXPECT_THAT(help, HasSubstr("-V,--version"));
+  EXPECT_THAT(help, HasSubstr("Override the project (else app.toml's `project`, else the saved context)"));
+}
+
+TEST(Grammar, LongHelpAndDefaultsAppearOnTheirPages) {
+  const std::string failover = parse_stop({"pg", "failover", "--help"}).text;
+  EXPECT_THAT(failover, HasSubstr("Turn automatic failover on or off for a running database (ADR-0061 §7a).\n\n"
+                                  "The only ordered setting that can be changed while the database serves"));
+  EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("--limit <LIMIT>"));
+  EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("[default: 200]"));
+  EXPECT_THAT(parse_stop({"deploy", "--help"}).text, HasSubstr("[default: 5m]"));
+  EXPECT_THAT(parse_stop({"pg", "create", "--help"}).text, HasSubstr("--security-group <SG>"));
+}
+
+TEST(CommandName, IsTheTopLevelWord) {
+  EXPECT_EQ(command_name(parse_ok({"logs", "sql", "SELECT 1"}).cmd), "logs");
+  EXPECT_EQ(command_name(parse_ok({"secrets", "set", "A=1"}).cmd), "secrets");
+  EXPECT_EQ(command_name(parse_ok({"configure-docker"}).cmd), "configure-docker");
+  EXPECT_EQ(command_name(parse_ok({"credential-helper", "list"}).cmd), "credential-helper");
+}
+
+}  // namespace
+}  // namespace tovak::cli

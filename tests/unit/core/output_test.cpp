@@ -1,0 +1,94 @@
+#include "core/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tovak {
+namespace {
+
+struct Captured {
+  std::ostringstream out, err;
+  Output output(const std::string& command, bool json) { return Output(command, json, out, err); }
+};
+
+TEST(Output, HumanModePrintsLinesAndEventTextsOnly) {
+  Captured streams;
+  const Output out = streams.output("deploy", false);
+  out.line("✓ Deployed");
+  out.event("→ deploying v3", Json{{"phase", "deploying"}});
+  out.success(Json{{"ok", "ignored"}});
+  EXPECT_EQ(streams.out.str(), "✓ Deployed\n→ deploying v3\n");
+  EXPECT_EQ(streams.err.str(), "");
+}
+
+TEST(Output, JsonModePrintsEventsThenOneEnvelopeWithSortedKeys) {
+  Captured streams;
+  const Output out = streams.output("deploy", true);
+  out.line("hidden in json mode");
+  out.event("→ deploying", Json{{"version", 3}, {"phase", "deploying"}});
+  out.success(Json::parse(R"({"url":"https://x","phase":"Running","id":"a1"})"));
+  EXPECT_EQ(streams.out.str(),
+            "{\"data\":{\"phase\":\"deploying\",\"version\":3},\"event\":\"deploy\"}\n"
+            "{\"command\":\"deploy\",\"data\":{\"id\":\"a1\",\"phase\":\"Running\",\"url\":\"https://x\"},\"ok\":true}\n");
+  EXPECT_EQ(streams.err.str(), "");
+}
+
+TEST(Output, SuccessDataMayBeAnyJsonValue) {
+  Captured streams;
+  const Output out = streams.output("releases", true);
+  out.success(nullptr);
+  out.success(Json::array({1, "two"}));
+  EXPECT_EQ(streams.out.str(),
+            "{\"command\":\"releases\",\"data\":null,\"ok\":true}\n"
+            "{\"command\":\"releases\",\"data\":[1,\"two\"],\"ok\":true}\n");
+}
+
+TEST(Output, ErrorsGoToStandardErrorInBothModes) {
+  struct Case {
+    bool json;
+    CliError failure;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, CliError::auth("not logged in — run `tovak login` or set TOVAK_API_TOKEN"),
+       "error: not logged in — run `tovak login` or set TOVAK_API_TOKEN\n"},
+      {true, CliError::auth("not logged in — run `tovak login` or set TOVAK_API_TOKEN"),
+       "{\"command\":\"status\",\"error\":{\"code\":\"auth\",\"message\":\"not logged in — run `tovak login` or set "
+       "TOVAK_API_TOKEN\"},\"ok\":false}\n"},
+      {true, CliError(Exit::Budget, "quota"),
+       "{\"command\":\"status\",\"error\":{\"code\":\"budget_exhausted\",\"message\":\"quota\"},\"ok\":false}\n"},
+      {true, CliError::not_found("app 'web' not found in project \"p\"\n"),
+       "{\"command\":\"status\",\"error\":{\"code\":\"not_found\",\"message\":\"app 'web' not found in project "
+       "\\\"p\\\"\\n\"},\"ok\":false}\n"},
+      {false, CliError::failure("bad byte \xFF here"), "error: bad byte \xEF\xBF\xBD here\n"},
+  };
+  for (const auto& c : cases) {
+    Captured streams;
+    streams.output("status", c.json).error(c.failure);
+    EXPECT_EQ(streams.err.str(), c.expected);
+    EXPECT_EQ(streams.out.str(), "");
+  }
+}
+
+TEST(ExitCodes, EveryCodeHasItsSlug) {
+  const std::pair<Exit, std::string_view> table[] = {
+      {Exit::Ok, "ok"},           {Exit::Failure, "failure"},          {Exit::Usage, "usage"},
+      {Exit::Auth, "auth"},       {Exit::NotFound, "not_found"},       {Exit::Conflict, "conflict"},
+      {Exit::DeployFailed, "deploy_failed"}, {Exit::Timeout, "timeout"}, {Exit::Network, "network"},
+      {Exit::Budget, "budget_exhausted"},
+  };
+  int expected_number = 0;
+  for (const auto& [code, name] : table) {
+    EXPECT_EQ(slug(code), name);
+    EXPECT_EQ(exit_status(code), expected_number++);
+  }
+  EXPECT_EQ(CliError::usage("x").code(), Exit::Usage);
+  EXPECT_EQ(CliError::auth("x").code(), Exit::Auth);
+  EXPECT_EQ(CliError::failure("x").code(), Exit::Failure);
+  EXPECT_EQ(CliError::not_found("x").code(), Exit::NotFound);
+  EXPECT_EQ(CliError(Exit::Conflict, "x").code(), Exit::Conflict);
+}
+
+}  // namespace
+}  // namespace tovak

@@ -1,0 +1,57 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovak {
+namespace {
+
+TEST(Utf8, ValidityFollowsTheStandardTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"em — dash, ü, 日本, 🚀", true},
+      {"\xC3\x28", false},              // bad continuation
+      {"\xC0\xAF", false},              // overlong '/'
+      {"\xE0\x80\xAF", false},          // overlong three-byte
+      {"\xED\xA0\x80", false},          // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF0\x9F\x9A", false},          // truncated at the end
+      {"\xFF", false},
+      {std::string("nul\0inside", 10), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, SanitizeReplacesOnlyTheBadBytes) {
+  EXPECT_EQ(sanitize_utf8("a\xFF" "b\xC3\x28" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(c");
+  EXPECT_EQ(sanitize_utf8("ok — fine"), "ok — fine");
+  EXPECT_TRUE(is_valid_utf8(sanitize_utf8("\xF0\x9F\x9A")));
+}
+
+TEST(Trim, StripsAsciiWhitespaceAtBothEnds) {
+  EXPECT_EQ(trim(" \t\r\n value \n"), "value");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim("a b"), "a b");
+}
+
+TEST(Integers, OnlyWholeDecimalNumbersInRange) {
+  EXPECT_EQ(parse_int64("42"), 42);
+  EXPECT_EQ(parse_int64("+7"), 7);
+  EXPECT_EQ(parse_int64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_int64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parse_uint64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_uint64("+0"), 0u);
+  for (const char* bad : {"", "+", "-", "1.5", "1e3", " 1", "1 ", "0x10", "9223372036854775808", "+-1", "--1", "abc"}) {
+    EXPECT_FALSE(parse_int64(bad)) << bad;
+  }
+  for (const char* bad : {"-1", "-0", "18446744073709551616", "1.0", ""}) {
+    EXPECT_FALSE(parse_uint64(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tovak
