@@ -1,0 +1,42 @@
+#include "support/tovak_sandbox.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace tovak::testing {
+
+namespace fs = std::filesystem;
+
+fs::path tovak_binary() { return TOVAK_BINARY; }
+
+TovakSandbox::TovakSandbox() : home_(root_.path() / "home"), work_(root_.path() / "work") {
+  fs::create_directory(home_);
+  fs::create_directory(work_);
+  env_ = {
+      {"HOME", home_.string()},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"TERM", "dumb"},
+  };
+}
+
+ProcessResult TovakSandbox::run(const std::vector<std::string>& args, const std::string& stdin_text) const {
+  ProcessOptions options;
+  options.cwd = work_;
+  options.env = env_;
+  options.stdin_text = stdin_text;
+  return run_process(tovak_binary(), args, options);
+}
+
+void TovakSandbox::write_file(const fs::path& relative_to_work, std::string_view content) const {
+  if (relative_to_work.is_absolute()) {
+    throw std::invalid_argument("write_file wants a path relative to work(): " + relative_to_work.string());
+  }
+  const fs::path target = work_ / relative_to_work;
+  fs::create_directories(target.parent_path());
+  std::ofstream file(target, std::ios::binary | std::ios::trunc);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!file.flush()) throw std::runtime_error("cannot write " + target.string());
+}
+
+}  // namespace tovak::testing
