@@ -7,7 +7,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libssl-dev libzstd-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev
-  curl zstd tar bash
+  curl zstd tar bash jq time python3
 )
 
 missing=()

@@ -1,7 +1,19 @@
 #include "cli/dispatch.hpp"
 
 #include <cstdlib>
-#include <iostream>
+
+#include "app/capacity.hpp"
+#include "app/deploy.hpp"
+#include "app/lifecycle.hpp"
+#include "app/manifest_commands.hpp"
+#include "app/project_commands.hpp"
+#include "auth/commands.hpp"
+#include "cli/self_description.hpp"
+#include "docker/docker_commands.hpp"
+#include "logs/logs_command.hpp"
+#include "resources/databases.hpp"
+#include "resources/domains.hpp"
+#include "resources/secrets.hpp"
 
 namespace tovak::cli {
 
@@ -12,50 +24,40 @@ struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
 
-// Commands whose implementation has not landed yet fail loudly, so an unbuilt
-// command can never look like a success.
-[[noreturn]] void not_available() { throw CliError::failure("not available yet"); }
-
 }  // namespace
 
-int credential_helper(const std::string& /*verb*/) {
-  std::cerr << "not available yet\n";
-  return 1;
-}
-
 void dispatch(const Cli& cli, const Output& out) {
-  (void)out;
   std::visit(Overloaded{
-                 [&](const cmd::Login&) { not_available(); },
-                 [&](const cmd::Logout&) { not_available(); },
-                 [&](const cmd::Whoami&) { not_available(); },
-                 [&](const cmd::ConfigureDocker&) { not_available(); },
-                 [&](const cmd::Init&) { not_available(); },
-                 [&](const cmd::Launch&) { not_available(); },
-                 [&](const cmd::Deploy&) { not_available(); },
-                 [&](const cmd::Status&) { not_available(); },
-                 [&](const cmd::Logs&) { not_available(); },
-                 [&](const cmd::Open&) { not_available(); },
-                 [&](const cmd::Releases&) { not_available(); },
-                 [&](const cmd::Rollback&) { not_available(); },
-                 [&](const cmd::Destroy&) { not_available(); },
-                 [&](const cmd::Validate&) { not_available(); },
-                 [&](const cmd::Diff&) { not_available(); },
-                 [&](const cmd::Events&) { not_available(); },
-                 [&](const cmd::Doctor&) { not_available(); },
-                 [&](const cmd::Docs&) { not_available(); },
-                 [&](const cmd::Sizes&) { not_available(); },
-                 [&](const cmd::Scale&) { not_available(); },
-                 [&](const cmd::Run&) { not_available(); },
-                 [&](const cmd::Runs&) { not_available(); },
-                 [&](const cmd::Secrets&) { not_available(); },
-                 [&](const cmd::Domains&) { not_available(); },
-                 [&](const cmd::Projects&) { not_available(); },
-                 [&](const cmd::Pg&) { not_available(); },
-                 [&](const cmd::Completions&) { not_available(); },
-                 [&](const cmd::Skill&) { not_available(); },
+                 [&](const cmd::Login& args) { auth::cmd_login(cli, out, args); },
+                 [&](const cmd::Logout&) { auth::cmd_logout(out); },
+                 [&](const cmd::Whoami&) { auth::cmd_whoami(cli, out); },
+                 [&](const cmd::ConfigureDocker& args) { docker::cmd_configure_docker(cli, out, args); },
+                 [&](const cmd::Init& args) { app::cmd_init(out, args); },
+                 [&](const cmd::Launch& args) { app::cmd_launch(cli, out, args); },
+                 [&](const cmd::Deploy& args) { app::cmd_deploy(cli, args.image, args.detach, args.timeout, out); },
+                 [&](const cmd::Status&) { app::cmd_status(cli, out); },
+                 [&](const cmd::Logs& args) { logs::cmd_logs(cli, out, args); },
+                 [&](const cmd::Open&) { app::cmd_open(cli, out); },
+                 [&](const cmd::Releases&) { app::cmd_releases(cli, out); },
+                 [&](const cmd::Rollback& args) { app::cmd_rollback(cli, out, args); },
+                 [&](const cmd::Destroy& args) { app::cmd_destroy(cli, out, args); },
+                 [&](const cmd::Validate&) { app::cmd_validate(cli, out); },
+                 [&](const cmd::Diff&) { app::cmd_diff(cli, out); },
+                 [&](const cmd::Events& args) { app::cmd_events(cli, out, args); },
+                 [&](const cmd::Doctor&) { app::cmd_doctor(cli, out); },
+                 [&](const cmd::Docs& args) { cmd_docs(out, args); },
+                 [&](const cmd::Sizes&) { app::cmd_sizes(out); },
+                 [&](const cmd::Scale& args) { app::cmd_scale(cli, out, args); },
+                 [&](const cmd::Run& args) { app::cmd_run(cli, out, args); },
+                 [&](const cmd::Runs&) { app::cmd_runs(cli, out); },
+                 [&](const cmd::Secrets& args) { resources::cmd_secrets(cli, out, args); },
+                 [&](const cmd::Domains& args) { resources::cmd_domains(cli, out, args); },
+                 [&](const cmd::Projects& args) { app::cmd_projects(cli, out, args); },
+                 [&](const cmd::Pg& args) { resources::cmd_pg(cli, out, args); },
+                 [&](const cmd::Completions& args) { cmd_completions(out, args); },
+                 [&](const cmd::Skill& args) { cmd_skill(out, args); },
                  // The helper speaks its own protocol and ends the process with its code.
-                 [&](const cmd::CredentialHelper& args) { std::exit(credential_helper(args.verb)); },
+                 [&](const cmd::CredentialHelper& args) { std::exit(docker::credential_helper(args.verb)); },
              },
              cli.cmd);
 }

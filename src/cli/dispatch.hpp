@@ -9,8 +9,4 @@ namespace tovak::cli {
 // Runs the command; failures arrive as a thrown CliError.
 void dispatch(const Cli& cli, const Output& out);
 
-// The docker credential-helper protocol: standard input and output only, never
-// an envelope. Returns the process exit code.
-int credential_helper(const std::string& verb);
-
 }  // namespace tovak::cli

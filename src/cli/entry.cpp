@@ -8,7 +8,9 @@
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "core/cli_error.hpp"
+#include "core/interrupt.hpp"
 #include "core/output.hpp"
+#include "docker/docker_commands.hpp"
 
 namespace tovak::cli {
 
@@ -21,7 +23,7 @@ bool invoked_as_cred_helper(std::string_view argv0) {
 
 int run(int argc, char** argv) {
   if (argc > 0 && invoked_as_cred_helper(argv[0])) {
-    return credential_helper(argc > 1 ? argv[1] : "");
+    return docker::credential_helper(argc > 1 ? argv[1] : "");
   }
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -38,6 +40,9 @@ int run(int argc, char** argv) {
   } catch (const CliError& failure) {
     out.error(failure);
     return exit_status(failure.code());
+  } catch (const Interrupted&) {
+    std::cout.flush();
+    return kInterruptedExit;
   } catch (const std::exception& unexpected) {
     // A bug must still end with a classified failure, not an abort.
     out.error(CliError::failure(std::string("internal error: ") + unexpected.what()));

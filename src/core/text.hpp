@@ -17,9 +17,29 @@ std::string sanitize_utf8(std::string_view text);
 // Strips ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim(std::string_view text);
 
+// A-Z become a-z; every other byte stays.
+std::string ascii_lower(std::string_view text);
+
+// Number of Unicode code points (continuation bytes are not counted).
+std::size_t char_count(std::string_view text);
+
+// Blanks after (pad_end) or before (pad_start) the text up to `width`
+// characters; longer text is returned whole.
+std::string pad_end(std::string_view text, std::size_t width);
+std::string pad_start(std::string_view text, std::size_t width);
+
 // Decimal integers as a command line writes them: an optional sign, then
 // digits only. Anything else, or a value out of range, gives nothing.
 std::optional<std::int64_t> parse_int64(std::string_view text);
 std::optional<std::uint64_t> parse_uint64(std::string_view text);
+
+// Percent-encoding of every byte except ASCII letters, digits and "-._~":
+// a space is "%20", "/" is "%2F", "ü" is "%C3%BC". Used for every query value
+// and every path segment built from user input or platform ids.
+std::string urlencode(std::string_view text);
+
+// "+" is a space, "%XX" with two hex digits is that byte, anything else is
+// copied; the result is made valid UTF-8.
+std::string urldecode(std::string_view text);
 
 }  // namespace tovak

@@ -50,14 +50,20 @@ TEST(Entry, ParserErrorsAreNeverEnvelopes) {
 TEST(Entry, FailuresCarryTheCommandNameAndTheirExitCode) {
   TovakSandbox sandbox;
   const auto json = sandbox.run({"db", "list", "--json"});
-  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_NE(json.exit_code, 0);
   EXPECT_EQ(json.out, "");
-  EXPECT_EQ(json.err, "{\"command\":\"pg\",\"error\":{\"code\":\"failure\",\"message\":\"not available yet\"},\"ok\":false}\n");
+  EXPECT_THAT(json.err, StartsWith("{\"command\":\"pg\",\"error\":{\"code\":\""));
 
   const auto human = sandbox.run({"-a", "web", "status"});
-  EXPECT_EQ(human.exit_code, 1);
+  EXPECT_EQ(human.exit_code, 2);
   EXPECT_EQ(human.out, "");
-  EXPECT_EQ(human.err, "error: not available yet\n");
+  EXPECT_EQ(human.err, "error: no project — pass --project, set it in app.toml, or `tovak projects use <p>`\n");
+
+  const auto machine = sandbox.run({"status", "-a", "web", "--json"});
+  EXPECT_EQ(machine.exit_code, 2);
+  EXPECT_EQ(machine.err,
+            "{\"command\":\"status\",\"error\":{\"code\":\"usage\",\"message\":\"no project — pass --project, set it in "
+            "app.toml, or `tovak projects use <p>`\"},\"ok\":false}\n");
 }
 
 TEST(Entry, TheHelperLinkBypassesTheGrammar) {

@@ -55,3 +55,26 @@ TEST(Integers, OnlyWholeDecimalNumbersInRange) {
 
 }  // namespace
 }  // namespace tovak
+
+namespace tovak {
+namespace {
+
+TEST(PercentEncoding, EncodesEveryByteButTheUnreservedSet) {
+  EXPECT_EQ(urlencode("a b/ü"), "a%20b%2F%C3%BC");
+  EXPECT_EQ(urlencode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(urlencode("a/../b?x=1&y#"), "a%2F..%2Fb%3Fx%3D1%26y%23");
+  EXPECT_EQ(urlencode("a+b"), "a%2Bb");
+  EXPECT_EQ(urlencode(""), "");
+}
+
+TEST(PercentEncoding, DecodesPlusAndValidEscapesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"me%20too", "me too"}, {"a+b", "a b"},       {"%2f%2F", "//"},       {"%zz", "%zz"},
+      {"trail%4", "trail%4"}, {"%", "%"},           {"%%41", "%A"},         {"%C3%BC", "ü"},
+      {"%FF", "\xEF\xBF\xBD"}, {"%\xC3\xBC" "1", "%ü1"},
+  };
+  for (const auto& [encoded, decoded] : cases) EXPECT_EQ(urldecode(encoded), decoded) << encoded;
+}
+
+}  // namespace
+}  // namespace tovak

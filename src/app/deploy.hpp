@@ -1,0 +1,34 @@
+// deploy and launch: one create-or-update of the app, then following it until
+// it runs, fails, or the time runs out.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "auth/api.hpp"
+#include "core/command_line.hpp"
+#include "core/json.hpp"
+#include "core/output.hpp"
+
+namespace tovak::app {
+
+void cmd_deploy(const Cli& cli, const std::optional<std::string>& image_override, bool detach,
+                const std::string& timeout, const Output& out);
+void cmd_launch(const Cli& cli, const Output& out, const cmd::Launch& args);
+
+// Polls the app every 2 s, printing each new status line, until it is
+// Running or Failed or the deadline has passed; returns the last app object.
+Json wait_for_converge(const auth::Api& api, const std::string& project, const std::string& app_id,
+                       std::chrono::steady_clock::time_point deadline, const Output& out);
+
+// "{phase} ({ready} ready)[ — {message}]" from an app object.
+std::string convergence_line(const Json& app_object);
+
+// The --timeout text as a wait: unparsable gives 300 s, anything below 1 s gives 1 s.
+std::chrono::seconds deploy_timeout(const std::string& text);
+
+// The live line shown on a terminal while waiting: "⠋ Pending · 12s".
+std::string progress_text(const std::string& phase, std::chrono::seconds elapsed, unsigned frame);
+
+}  // namespace tovak::app

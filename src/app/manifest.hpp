@@ -1,0 +1,88 @@
+// app.toml: the record it becomes, and the one loader every command uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovak::app {
+
+struct DeployTable {
+  std::optional<std::string> image;
+  bool operator==(const DeployTable&) const = default;
+};
+
+struct HttpChecks {
+  std::optional<std::string> path;
+  std::optional<std::string> interval;
+  std::optional<std::string> timeout;
+  bool operator==(const HttpChecks&) const = default;
+};
+
+struct HttpTable {
+  std::optional<std::int64_t> port;
+  HttpChecks checks;
+  bool operator==(const HttpTable&) const = default;
+};
+
+struct ScaleTable {
+  std::optional<std::int64_t> replicas;
+  std::optional<std::string> size;
+  bool operator==(const ScaleTable&) const = default;
+};
+
+struct NetworkTable {
+  std::optional<std::string> network;
+  std::optional<std::vector<std::string>> security_groups;
+  bool operator==(const NetworkTable&) const = default;
+};
+
+struct CronTable {
+  std::optional<std::string> schedule;
+  std::optional<std::vector<std::string>> command;
+  bool operator==(const CronTable&) const = default;
+};
+
+struct StaticTable {
+  std::optional<std::string> dir;
+  bool spa = false;
+  std::optional<std::string> not_found;
+  std::optional<std::vector<std::string>> immutable;
+  bool operator==(const StaticTable&) const = default;
+};
+
+// Members in declaration order, which is also the order `init` writes them.
+struct AppToml {
+  std::string app;
+  std::optional<std::string> project;
+  std::string kind = "web";
+  DeployTable deploy;
+  HttpTable http;
+  std::map<std::string, std::string> env;
+  ScaleTable scale;
+  NetworkTable network;
+  CronTable cron;
+  StaticTable static_site;  // the [static] table
+  bool operator==(const AppToml&) const = default;
+};
+
+// "app.toml", relative to the working directory; no search upwards.
+const char* app_toml_path();
+
+std::string kind_default();
+
+// Throws CliError: NotFound when the file cannot be read as UTF-8 text,
+// Usage ("invalid app.toml: …") when it is not a valid manifest.
+AppToml load_app_toml();
+
+// The manifest in `text`, which must be UTF-8. Throws CliError (Usage) as
+// load_app_toml does.
+AppToml parse_app_toml(std::string_view text);
+
+// For commands where the manifest is optional: any failure means no manifest.
+std::optional<AppToml> load_optional_app_toml();
+
+}  // namespace tovak::app

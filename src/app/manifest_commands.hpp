@@ -1,0 +1,54 @@
+// The commands that work on app.toml itself: init writes it, validate lints
+// it, diff compares it with the platform's desired state for the app.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/manifest.hpp"
+#include "core/command_line.hpp"
+#include "core/json.hpp"
+#include "core/output.hpp"
+
+namespace tovak::app {
+
+void cmd_init(const Output& out, const cmd::Init& args);
+void cmd_validate(const Cli& cli, const Output& out);
+void cmd_diff(const Cli& cli, const Output& out);
+
+// --name when given (even empty), else the last component of the working
+// directory with invalid UTF-8 replaced, else "app" (no working directory,
+// or the root).
+std::string init_app_name(const std::optional<std::string>& name_flag,
+                          const std::optional<std::filesystem::path>& working_dir);
+
+// The manifest init writes for these flags and that name.
+AppToml init_record(const cmd::Init& args, std::string name);
+
+// The manifest as TOML text that loads back into the same record (its strings
+// being UTF-8): members in declaration order, absent ones left out, a blank
+// line before every table header.
+std::string render_app_toml(const AppToml& manifest);
+
+// The lint problems of a manifest, in the order they are reported.
+std::vector<std::string> lint_problems(const AppToml& manifest);
+
+struct FieldDifference {
+  std::string field;
+  Json local;   // from the manifest
+  Json server;  // from the platform's desired state
+};
+
+// The fields where the manifest and the app as the platform answered it
+// disagree, image before replicas.
+std::vector<FieldDifference> manifest_differences(const AppToml& manifest, const Json& server_app);
+
+// "~ {field}: local={local} server={server}", both values as compact JSON.
+std::string difference_line(const FieldDifference& difference);
+
+// {"diffs": [{"field", "local", "server"}…], "inSync": no differences}.
+Json diff_data(const std::vector<FieldDifference>& differences);
+
+}  // namespace tovak::app

@@ -1,0 +1,81 @@
+#include "auth/api.hpp"
+
+#include "auth/credentials.hpp"
+#include "core/cli_error.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+namespace tovak::auth {
+
+Api::Api(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+
+Api Api::connect(const Cli& cli) {
+  auto credentials = Credentials::resolve(cli.api);
+  if (!credentials) throw CliError::auth("not logged in — run `tovak login` or set TOVAK_API_TOKEN");
+  require_secure_api_base(credentials->api_base);
+  try {
+    std::string token = credentials->fresh_session();
+    return Api(credentials->api_base, std::move(token));
+  } catch (const SessionError& failure) {
+    throw CliError::auth(failure.what());
+  }
+}
+
+std::string Api::url(std::string_view path) const {
+  std::string_view base = base_;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+net::HttpResponse Api::send(std::string_view method, std::string_view path, const Json* body) const {
+  net::HttpRequest request;
+  request.method = std::string(method);
+  request.url = url(path);
+  request.headers = {{"Authorization", "Bearer " + token_}};
+  if (body != nullptr) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = compact_json(*body);
+  }
+  request.carries_credentials = true;
+  try {
+    return net::send(request);
+  } catch (const net::TransportError& failure) {
+    throw CliError(Exit::Network, std::string("request failed: ") + failure.what());
+  }
+}
+
+CliError status_error(const net::HttpResponse& response) {
+  const JsonParse parsed = parse_json(response.body);
+  const auto detail = parsed.value ? json_read::string_at(*parsed.value, "/detail") : std::nullopt;
+  std::string message = detail ? *detail : "HTTP " + net::status_text(response.status);
+  switch (response.status) {
+    case 400:
+    case 422:
+      return {Exit::Usage, std::move(message)};
+    case 401:
+    case 403:
+      return {Exit::Auth, std::move(message)};
+    case 404:
+      return {Exit::NotFound, std::move(message)};
+    case 409:
+    case 412:
+      return {Exit::Conflict, std::move(message)};
+    default:
+      return {Exit::Failure, std::move(message)};
+  }
+}
+
+Json read_answer(const net::HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) throw status_error(response);
+  if (trim(response.body).empty()) return nullptr;
+  JsonParse parsed = parse_json(response.body);
+  if (!parsed.value) throw CliError::failure("bad response: " + parsed.error);
+  return std::move(*parsed.value);
+}
+
+Json Api::get(std::string_view path) const { return read_answer(send("GET", path)); }
+Json Api::post(std::string_view path, const Json& body) const { return read_answer(send("POST", path, &body)); }
+Json Api::patch(std::string_view path, const Json& body) const { return read_answer(send("PATCH", path, &body)); }
+Json Api::del(std::string_view path) const { return read_answer(send("DELETE", path)); }
+
+}  // namespace tovak::auth

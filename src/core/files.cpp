@@ -1,0 +1,35 @@
+#include "core/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tovak {
+
+std::optional<std::string> read_text_file(const std::filesystem::path& file) {
+  std::error_code error;
+  if (std::filesystem::is_directory(file, error)) return std::nullopt;
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) return std::nullopt;
+  std::ostringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+void write_text_file(const std::filesystem::path& file, std::string_view text) {
+  std::error_code error;
+  if (file.has_parent_path()) {
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) throw IoError(file.parent_path().string() + ": " + error.message());
+  }
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  if (!stream) throw IoError(file.string() + ": " + std::strerror(errno));
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  stream.close();
+  if (!stream) throw IoError(file.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace tovak

@@ -1,0 +1,126 @@
+#include "docker/docker_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/cli_error.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+
+namespace tovak::docker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// Unlike read_text_file, keeps the reason: the user has to fix this file.
+std::string read_whole_file(const fs::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw IoError(system_error_text(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) return text;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(system_error_text(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+[[noreturn]] void refuse(const fs::path& file, const std::string& problem) {
+  throw CliError::failure(file.string() + " " + problem +
+                          " — fix it or move it aside, then run `tovak configure-docker` again");
+}
+
+// Opened with O_EXCL under a name no one else uses, so a concurrent run or a
+// stale leftover is never written through; the mode argument lets the umask
+// give a new file the default permissions.
+std::pair<UniqueFd, fs::path> create_temporary_sibling(const fs::path& file) {
+  for (unsigned attempt = 0;; ++attempt) {
+    fs::path temporary = file;
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.valid()) return {std::move(fd), std::move(temporary)};
+    if (errno != EEXIST && errno != EINTR) throw IoError(system_error_text(errno));
+  }
+}
+
+}  // namespace
+
+Json load_docker_config(const fs::path& file) {
+  // Only a file that is really absent starts us from scratch; one we merely
+  // cannot look at must not be overwritten.
+  std::error_code error;
+  const fs::file_status status = fs::status(file, error);
+  if (status.type() == fs::file_type::not_found) return Json::object();
+  if (error) throw CliError::failure("cannot read " + file.string() + ": " + error.message());
+
+  std::string text;
+  try {
+    text = read_whole_file(file);
+  } catch (const IoError& failure) {
+    throw CliError::failure("cannot read " + file.string() + ": " + failure.what());
+  }
+  if (trim(text).empty()) return Json::object();
+
+  const JsonParse parsed = parse_json(text);
+  if (!parsed.value) refuse(file, "is not valid JSON (" + parsed.error + ")");
+  if (!parsed.value->is_object()) refuse(file, "does not hold a JSON object");
+  const auto helpers = parsed.value->find("credHelpers");
+  if (helpers != parsed.value->end() && !helpers->is_object()) refuse(file, "has a `credHelpers` that is not an object");
+  return *parsed.value;
+}
+
+Json with_cred_helper(Json config, const std::string& registry) {
+  config["credHelpers"][registry] = kHelperSuffix;
+  return config;
+}
+
+void replace_file(const fs::path& file, std::string_view text) {
+  // A config.json that is a link into a dotfiles checkout stays a link: the
+  // file it points to is the one replaced.
+  std::error_code error;
+  fs::path target = file;
+  if (fs::is_symlink(fs::symlink_status(file, error))) {
+    target = fs::weakly_canonical(file, error);
+    if (error) throw IoError(error.message());
+  }
+
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+
+  auto [fd, temporary] = create_temporary_sibling(target);
+  try {
+    write_all(fd.get(), text);
+    if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) throw IoError(system_error_text(errno));
+    if (::fsync(fd.get()) != 0) throw IoError(system_error_text(errno));
+    fd.reset();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw IoError(system_error_text(errno));
+  } catch (const IoError&) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace tovak::docker

@@ -1,0 +1,178 @@
+#include "logs/logs_command.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "app/context.hpp"
+#include "app/manifest.hpp"
+#include "auth/api.hpp"
+#include "auth/credentials.hpp"
+#include "core/cli_error.hpp"
+#include "logs/analytics.hpp"
+#include "logs/context.hpp"
+#include "logs/feed.hpp"
+#include "logs/page.hpp"
+#include "logs/query.hpp"
+#include "logs/render.hpp"
+
+namespace tovak::logs {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{2000};
+// Ctrl-C is noticed between slices, so it never waits out a whole interval.
+constexpr std::chrono::milliseconds kSleepSlice{50};
+constexpr int kInterruptedExit = 128 + SIGINT;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void note_interrupt(int) { interrupted = 1; }
+
+// Following has no end of its own: Ctrl-C is how a user stops it, and that is
+// not a failure, so it ends quietly with the shell's code for an interrupt.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // writes of rows already under way complete
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+  void end_if_interrupted(const Output& out) const {
+    if (interrupted == 0) return;
+    out.out().flush();
+    out.err().flush();
+    std::exit(kInterruptedExit);
+  }
+
+  void pause(const Output& out) const {
+    for (auto waited = std::chrono::milliseconds{0}; waited < kPollInterval; waited += kSleepSlice) {
+      end_if_interrupted(out);
+      std::this_thread::sleep_for(kSleepSlice);
+    }
+    end_if_interrupted(out);
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+Scope scope_from_args(const Cli& cli, const cmd::Logs& args) {
+  if (args.platform) return scope::Platform{};
+  const std::optional<app::AppToml> manifest = app::load_optional_app_toml();
+  const app::AppToml* loaded = manifest ? &*manifest : nullptr;
+  std::string project = app::resolve_project(cli, loaded);
+  if (args.resource) return scope::Resource{std::move(project), *args.resource};
+  if (args.all) return scope::Project{std::move(project)};
+  std::string app_name = app::resolve_app(cli, loaded);
+  return scope::App{std::move(project), std::move(app_name)};
+}
+
+void print_schema(const Output& out) {
+  out.out() << pretty_json(row_schema()) << '\n' << std::flush;
+  out.success({{"schema", "printed"}});
+}
+
+// The platform's answer, compact in JSON mode (no envelope) or rendered;
+// the cost line goes to standard error either way.
+void run_analytics(const auth::Api& api, const Output& out, const LogsCmd& verb, const Scope& scope,
+                   const Filters& filters) {
+  const auto [answer, human] = std::visit(
+      Overloaded{
+          [&](const logs_cmd::Stats& stats) {
+            Json stats_answer = api.get(stats_url(scope, filters, stats.buckets));
+            std::string text = render_stats(stats_answer);
+            return std::pair{std::move(stats_answer), std::move(text)};
+          },
+          [&](const logs_cmd::Sql& sql) {
+            Json table = api.post("/v1/logs/query", sql_body(scope, filters, sql.statement));
+            std::string text = render_table(table);
+            return std::pair{std::move(table), std::move(text)};
+          },
+      },
+      verb);
+  out.out() << (out.json() ? compact_json(answer) + "\n" : human) << std::flush;
+  if (const auto line = analytic_cost_line(answer)) out.err() << *line << '\n' << std::flush;
+}
+
+// The width of the context window: the distance between now and what the
+// --context text names, whichever side of now that lies.
+Nanos context_span(const std::string& spec, Nanos now) {
+  TimeParse parsed = parse_time(spec, now);
+  if (!parsed.instant) throw CliError::usage(std::move(parsed.error));
+  const auto distance = checked_sub(now, *parsed.instant);
+  if (!distance || *distance == std::numeric_limits<Nanos>::min()) throw CliError::usage(time_out_of_range(spec));
+  return *distance < 0 ? -*distance : *distance;
+}
+
+[[noreturn]] void follow(const auth::Api& api, const Output& out, const Scope& scope, Filters filters,
+                         const RenderOpts& opts, const Page& first, Nanos now) {
+  const InterruptCatcher catcher;
+  FollowState state(first, now);
+  filters.until_ns.reset();
+  filters.cursor.reset();
+  while (true) {
+    catcher.pause(out);
+    filters.since_ns = state.next_since();
+    Page page;
+    try {
+      page = get_log_page(api, query_url(scope, filters));
+    } catch (const CliError&) {
+      catcher.end_if_interrupted(out);  // a request cut short by Ctrl-C is no failure
+      throw;
+    }
+    catcher.end_if_interrupted(out);
+    emit(state.unseen(std::move(page)), scope, filters, opts, out);
+  }
+}
+
+}  // namespace
+
+void cmd_logs(const Cli& cli, const Output& out, const cmd::Logs& args) {
+  if (args.schema) {
+    print_schema(out);
+    return;
+  }
+  const Nanos now = now_from_seconds(auth::now_secs());
+  // Logs connect before anything else, so a user who is not logged in hears
+  // that first.
+  const auth::Api api = auth::Api::connect(cli);
+  const Scope scope = scope_from_args(cli, args);
+  const Filters filters = filters_from_args(args, now);
+  if (args.cmd) {
+    run_analytics(api, out, *args.cmd, scope, filters);
+    return;
+  }
+
+  const Page page = get_log_page(api, query_url(scope, filters));
+  const RenderOpts opts{.color = !args.no_color && isatty(STDOUT_FILENO) == 1, .utc = args.utc};
+  if (args.context && args.q) {
+    const Nanos span = context_span(*args.context, now);
+    const Page context = fetch_context([&](const std::string& path) { return get_log_page(api, path); }, scope, page,
+                                       span, filters);
+    emit(context, scope, filters, opts, out);
+    out.success({{"context", *args.context}, {"rows", context.rows.size()}});
+    return;
+  }
+
+  emit(page, scope, filters, opts, out);
+  if (!follows_tail(args)) {
+    out.success({{"cursor", page.next_cursor ? Json(*page.next_cursor) : Json(nullptr)},
+                 {"partial", page.partial()},
+                 {"rows", page.rows.size()}});
+    return;
+  }
+  follow(api, out, scope, filters, opts, page, now);
+}
+
+}  // namespace tovak::logs

@@ -1,0 +1,317 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/environment.hpp"
+#include "core/text.hpp"
+#include "net/proxy.hpp"
+
+namespace tovak::net {
+namespace {
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+constexpr std::array<std::string_view, 6> kMethods{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+
+// libcurl adds "Accept: */*" to every request, "Content-Type:
+// application/x-www-form-urlencoded" to every request with a body, and
+// "Expect: 100-continue" to bodies over 1 MiB (which would also cost a round
+// trip per registry blob). A request gets exactly the headers its caller
+// chose, so an empty entry makes libcurl leave out each one not chosen.
+constexpr std::array<std::string_view, 3> kLibcurlDefaultHeaders{"Accept", "Content-Type", "Expect"};
+
+// The same for what libcurl tells a proxy: a CONNECT or a forwarded request
+// otherwise carries "Proxy-Connection: Keep-Alive", pointless when every
+// connection serves one request.
+constexpr std::string_view kLibcurlDefaultProxyHeader = "Proxy-Connection";
+
+constexpr std::string_view kHeaderValueBreaks{"\r\n\0", 3};
+
+void initialise_curl_once() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("cannot initialise libcurl");
+  });
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+bool is_token_char(unsigned char c) {
+  constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) != 0 || kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  const std::string wanted = lower_case(name);
+  return std::ranges::any_of(request.headers, [&](const auto& header) { return lower_case(header.first) == wanted; });
+}
+
+// A caller passing something libcurl cannot send as asked is a bug in the
+// caller, not a network failure, hence invalid_argument.
+void check_request(const HttpRequest& request) {
+  if (std::ranges::find(kMethods, request.method) == kMethods.end()) {
+    throw std::invalid_argument("unsupported HTTP method \"" + request.method + "\"");
+  }
+  if (request.method == "HEAD" && !request.body.empty()) {
+    throw std::invalid_argument("a HEAD request cannot have a body");
+  }
+  if (request.timeout.count() <= 0) throw std::invalid_argument("an HTTP request needs a positive timeout");
+  for (const auto& [name, value] : request.headers) {
+    // A line break would let a header value smuggle in headers of its own.
+    if (name.empty() || !std::ranges::all_of(name, is_token_char) ||
+        value.find_first_of(kHeaderValueBreaks) != std::string::npos) {
+      throw std::invalid_argument("invalid HTTP header \"" + name + "\"");
+    }
+  }
+}
+
+// The URL as libcurl itself will read it, so that the host we vet is the one
+// it connects to.
+struct ParsedUrl {
+  UrlHandle handle{nullptr, curl_url_cleanup};
+  std::string scheme{};
+  std::string host{};
+  int port = 0;
+  bool has_userinfo = false;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  initialise_curl_once();
+  ParsedUrl url;
+  url.handle.reset(curl_url());
+  if (!url.handle) throw std::bad_alloc();
+  if (curl_url_set(url.handle.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto scheme = url_part(url.handle.get(), CURLUPART_SCHEME);
+  const auto host = url_part(url.handle.get(), CURLUPART_HOST);
+  const auto port = parse_int64(url_part(url.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));
+  if (!scheme || (*scheme != "http" && *scheme != "https") || !host || !port) return std::nullopt;
+  url.scheme = *scheme;
+  url.host = *host;
+  url.port = static_cast<int>(*port);
+  // libcurl turns "user:password@" into a Basic Authorization header.
+  url.has_userinfo = !url_part(url.handle.get(), CURLUPART_USER).value_or("").empty() ||
+                     !url_part(url.handle.get(), CURLUPART_PASSWORD).value_or("").empty();
+  return url;
+}
+
+bool is_secure(const ParsedUrl& url) { return url.scheme == "https" || is_loopback_host(url.host); }
+
+bool carries_credentials(const HttpRequest& request, const ParsedUrl& url) {
+  return request.carries_credentials || url.has_userinfo || has_header(request, "Authorization");
+}
+
+void append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) throw std::bad_alloc();
+  static_cast<void>(list.release());
+  list.reset(grown);
+}
+
+HeaderList request_headers(const HttpRequest& request) {
+  HeaderList list(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : request.headers) {
+    // "Name:" is libcurl's way of deleting a header; "Name;" sends it empty.
+    append(list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const std::string_view name : kLibcurlDefaultHeaders) {
+    if (!has_header(request, name)) append(list, std::string(name) + ":");
+  }
+  return list;
+}
+
+HeaderList proxy_headers() {
+  HeaderList list(nullptr, curl_slist_free_all);
+  append(list, std::string(kLibcurlDefaultProxyHeader) + ":");
+  return list;
+}
+
+struct Transfer {
+  HttpResponse response{};
+  // libcurl is C: an exception must not unwind through it, so a callback
+  // parks it here, aborts the transfer, and send() throws it afterwards.
+  std::exception_ptr failure{};
+};
+
+void record_header_line(std::vector<std::pair<std::string, std::string>>& headers, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new status line: what came before belonged to an interim 1xx answer
+    // or to the proxy's answer to CONNECT, not to the response we return.
+    headers.clear();
+  } else if ((line.starts_with(' ') || line.starts_with('\t')) && !headers.empty()) {
+    // Obsolete line folding continues the previous value.
+    headers.back().second += ' ';
+    headers.back().second += trim(line);
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(lower_case(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+}
+
+std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  try {
+    record_header_line(transfer.response.headers, std::string_view(data, size * count));
+    return size * count;
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  try {
+    transfer.response.body.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return 0;
+  }
+}
+
+template <typename Value>
+void set_option(CURL* easy, CURLoption option, Value value) {
+  if (const CURLcode result = curl_easy_setopt(easy, option, value); result != CURLE_OK) {
+    throw TransportError(std::string("cannot configure libcurl: ") + curl_easy_strerror(result));
+  }
+}
+
+// libcurl leaves SSL_CERT_FILE and SSL_CERT_DIR to the program; honouring
+// them lets users behind a private CA trust it without touching the system
+// store. The same store checks an https:// proxy.
+void set_trust_store(CURL* easy) {
+  if (const auto file = env_text("SSL_CERT_FILE"); file && !file->empty()) {
+    set_option(easy, CURLOPT_CAINFO, file->c_str());
+    set_option(easy, CURLOPT_PROXY_CAINFO, file->c_str());
+  }
+  if (const auto directory = env_text("SSL_CERT_DIR"); directory && !directory->empty()) {
+    set_option(easy, CURLOPT_CAPATH, directory->c_str());
+    set_option(easy, CURLOPT_PROXY_CAPATH, directory->c_str());
+  }
+  set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_option(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set_option(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+}
+
+void set_method_and_body(CURL* easy, const HttpRequest& request) {
+  if (request.method == "HEAD") {
+    set_option(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  const bool has_body =
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH" || !request.body.empty();
+  if (has_body) {
+    // POSTFIELDS points into the request: a registry blob is never copied.
+    set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set_option(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  // With a body libcurl would otherwise send POST, without one GET.
+  if (request.method != (has_body ? "POST" : "GET")) set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+std::string failure_text(const ParsedUrl& url, CURLcode code, const char* detail) {
+  std::string text = "request to " + url.host + " failed: " + curl_easy_strerror(code);
+  if (const std::string_view cause = trim(detail); !cause.empty()) {
+    text += " (";
+    text += cause;
+    text += ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  const std::string wanted = lower_case(name);
+  for (const auto& [header_name, value] : headers) {
+    if (header_name == wanted) return value;
+  }
+  return {};
+}
+
+bool is_secure_for_credentials(std::string_view url) {
+  const auto parsed = parse_url(url);
+  return parsed && is_secure(*parsed);
+}
+
+HttpResponse send(const HttpRequest& request) {
+  check_request(request);
+  const auto url = parse_url(request.url);
+  if (!url) throw TransportError("cannot send a request to an invalid http:// or https:// URL");
+  if (carries_credentials(request, *url) && !is_secure(*url)) {
+    throw TransportError("refusing to send credentials over plain HTTP to " + url->host +
+                         " — use https:// (plain http:// is allowed only for loopback hosts)");
+  }
+
+  const EasyHandle easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) throw TransportError("cannot start libcurl");
+  const HeaderList headers = request_headers(request);
+  const HeaderList headers_for_proxy = proxy_headers();
+  const std::string proxy =
+      proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
+  std::array<char, CURL_ERROR_SIZE> error{};
+  Transfer transfer;
+
+  CURL* const handle = easy.get();
+  set_option(handle, CURLOPT_CURLU, url->handle.get());
+  set_option(handle, CURLOPT_ERRORBUFFER, error.data());
+  set_option(handle, CURLOPT_NOSIGNAL, 1L);
+  set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(request.timeout).count()));
+  set_option(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  // The platform and the registry speak HTTP/1.1, and a connection that
+  // serves one request gains nothing from HTTP/2; pinning it keeps the wire
+  // format the one the tests check.
+  set_option(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set_method_and_body(handle, request);
+  set_option(handle, CURLOPT_HTTPHEADER, headers.get());
+  // Our headers (Authorization above all) are for the server, never for a proxy.
+  set_option(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set_option(handle, CURLOPT_PROXYHEADER, headers_for_proxy.get());
+  // "" means no proxy at all, and an empty NOPROXY keeps libcurl from
+  // second-guessing proxy_for() with its own reading of no_proxy.
+  set_option(handle, CURLOPT_PROXY, proxy.c_str());
+  set_option(handle, CURLOPT_NOPROXY, "");
+  set_trust_store(handle);
+  set_option(handle, CURLOPT_HEADERFUNCTION, &receive_header);
+  set_option(handle, CURLOPT_HEADERDATA, &transfer);
+  set_option(handle, CURLOPT_WRITEFUNCTION, &receive_body);
+  set_option(handle, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (result != CURLE_OK) throw TransportError(failure_text(*url, result, error.data()));
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace tovak::net

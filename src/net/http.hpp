@@ -1,0 +1,59 @@
+// The one HTTP transport of the program: every request to the platform and to
+// the registry goes through `send`. Blocking, one fresh connection per request,
+// certificates always verified, redirects never followed, credentials never
+// sent in the clear except to loopback hosts.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovak::net {
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
+  std::string url;             // absolute http:// or https:// URL, already escaped
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;            // sent when non-empty, or always for POST/PUT/PATCH
+  std::chrono::seconds timeout{30};  // total: connect, send and receive
+  // The request holds a token or password, in a header or in the body. Such a
+  // request is refused unless `is_secure_for_credentials(url)`. A request with
+  // an Authorization header counts as carrying credentials whatever this says.
+  bool carries_credentials = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
+  std::string body;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string header(std::string_view name) const;
+};
+
+// No HTTP answer arrived: name resolution, connection, TLS, proxy, timeout,
+// a refused insecure URL. `what()` is a human-readable cause.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sends the request and returns whatever status the server answered; throws
+// TransportError when there is no answer.
+HttpResponse send(const HttpRequest& request);
+
+// The standard reason phrase of a status code ("Not Found"), or "" for a code
+// without one. Never the server's own phrase.
+std::string_view reason_phrase(int status);
+
+// "404 Not Found"; just the number for a code without a standard phrase.
+std::string status_text(int status);
+
+// True for https:// URLs and for http:// URLs whose host is loopback
+// (127.0.0.0/8, ::1, localhost). Only such URLs may carry credentials.
+bool is_secure_for_credentials(std::string_view url);
+
+}  // namespace tovak::net

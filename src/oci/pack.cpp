@@ -1,0 +1,417 @@
+#include "oci/pack.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "core/text.hpp"
+
+namespace tovak::oci {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Field positions of the ustar header that GNU tar also uses.
+constexpr std::size_t kNameOffset = 0;
+constexpr std::size_t kNameLength = 100;
+constexpr std::size_t kModeOffset = 100;
+constexpr std::size_t kUidOffset = 108;
+constexpr std::size_t kGidOffset = 116;
+constexpr std::size_t kIdLength = 8;
+constexpr std::size_t kSizeOffset = 124;
+constexpr std::size_t kSizeLength = 12;
+constexpr std::size_t kMtimeOffset = 136;
+constexpr std::size_t kMtimeLength = 12;
+constexpr std::size_t kChecksumOffset = 148;
+constexpr std::size_t kChecksumLength = 8;
+constexpr std::size_t kTypeflagOffset = 156;
+constexpr std::size_t kMagicOffset = 257;
+constexpr std::size_t kVersionOffset = 263;
+
+constexpr std::string_view kFileMode = "0000644";
+constexpr std::string_view kGnuMagic = "ustar ";
+constexpr std::string_view kGnuVersion = " ";
+constexpr std::string_view kLongNameRecord = "././@LongLink";
+constexpr char kLongNameType = 'L';
+// Eleven octal digits reach 2^33 - 1; larger sizes need the base-256 form.
+constexpr std::uint64_t kOctalSizeLimit = std::uint64_t{1} << 33;
+
+constexpr int kCompressionLevel = 9;
+// Tar bytes are collected here and handed to the compressor in large pieces,
+// and file contents are read straight into it: one copy per byte, few calls.
+constexpr std::size_t kStagingSize = std::size_t{4} << 20;
+constexpr std::size_t kMinimumTailGrowth = std::size_t{1} << 20;
+
+[[noreturn]] void fail(std::string message) { throw PackError(std::move(message)); }
+
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+void put_text(TarHeader& header, std::size_t offset, std::string_view text) {
+  std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// Octal digits filling the field but its last byte, which stays NUL.
+void put_octal(TarHeader& header, std::size_t offset, std::size_t length, std::uint64_t value) {
+  for (std::size_t digit = length - 1; digit-- > 0; value >>= 3) {
+    header[offset + digit] = static_cast<char>('0' + (value & 7));
+  }
+  header[offset + length - 1] = '\0';
+}
+
+void put_size(TarHeader& header, std::uint64_t size) {
+  if (size < kOctalSizeLimit) {
+    put_octal(header, kSizeOffset, kSizeLength, size);
+    return;
+  }
+  // GNU base-256: the low eight bytes hold the size big-endian, the high bit
+  // of the first byte marks the form.
+  for (std::size_t byte = 0; byte < 8; ++byte) {
+    header[kSizeOffset + kSizeLength - 1 - byte] = static_cast<char>((size >> (8 * byte)) & 0xFF);
+  }
+  header[kSizeOffset] = static_cast<char>(0x80);
+}
+
+void put_checksum(TarHeader& header) {
+  std::fill_n(header.begin() + kChecksumOffset, kChecksumLength, ' ');
+  std::uint64_t sum = 0;
+  for (const char byte : header) sum += static_cast<unsigned char>(byte);
+  put_octal(header, kChecksumOffset, kChecksumLength, sum);
+}
+
+// Everything two kinds of header share; the checksum comes last.
+TarHeader common_header(std::string_view name, std::uint64_t size) {
+  TarHeader header{};
+  put_text(header, kNameOffset, name);
+  put_text(header, kModeOffset, kFileMode);
+  put_size(header, size);
+  put_octal(header, kMtimeOffset, kMtimeLength, 0);
+  put_text(header, kMagicOffset, kGnuMagic);
+  put_text(header, kVersionOffset, kGnuVersion);
+  return header;
+}
+
+TarHeader long_name_header(std::size_t path_length) {
+  TarHeader header = common_header(kLongNameRecord, path_length + 1);
+  put_octal(header, kUidOffset, kIdLength, 0);
+  put_octal(header, kGidOffset, kIdLength, 0);
+  header[kTypeflagOffset] = kLongNameType;
+  put_checksum(header);
+  return header;
+}
+
+// The longest prefix of at most `limit` bytes that ends on a character
+// boundary of the (valid UTF-8) text.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::size_t zero_fill(std::uint64_t size) {
+  return static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
+}
+
+// Paths compare component by component: "/" ranks below every byte a name
+// can hold, so "a/b" sorts before "a.txt" and a parent before its children.
+bool component_less(std::string_view left, std::string_view right) {
+  const auto rank = [](char byte) { return byte == '/' ? 0U : static_cast<unsigned char>(byte) + 1U; };
+  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                      [&](char a, char b) { return rank(a) < rank(b); });
+}
+
+std::string entry_path(std::string_view relative) {
+  std::string entry = sanitize_utf8(relative);
+  std::replace(entry.begin(), entry.end(), '\\', '/');
+  return entry;
+}
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  return parent.empty() ? std::string(name) : std::string(parent) + "/" + std::string(name);
+}
+
+std::string on_disk(const fs::path& root, std::string_view relative) {
+  return relative.empty() ? root.string() : (root / relative).string();
+}
+
+struct VisitedDirectory {
+  std::string relative;  // "" for the packed directory itself
+  dev_t device;
+  ino_t inode;
+  std::size_t parent;  // index into the walk's directories; npos for the root
+};
+
+struct DirClose {
+  void operator()(DIR* handle) const { closedir(handle); }
+};
+using DirHandle = std::unique_ptr<DIR, DirClose>;
+
+struct Child {
+  std::string name;
+  unsigned char type;  // d_type
+};
+
+std::vector<Child> sorted_children(const std::string& directory) {
+  const DirHandle handle(opendir(directory.c_str()));
+  if (!handle) fail("reading " + directory + ": " + system_error_text(errno));
+  std::vector<Child> children;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) fail("reading " + directory + ": " + system_error_text(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") children.push_back({std::string(name), entry->d_type});
+  }
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+  return children;
+}
+
+// Relative paths of every file below `root`, symbolic links followed, in the
+// walk's order. A directory reached again through a link to one of its own
+// ancestors would make the walk endless, so it stops packing instead.
+std::vector<std::string> list_files(const fs::path& root, const struct stat& root_status) {
+  std::vector<VisitedDirectory> directories{{"", root_status.st_dev, root_status.st_ino, std::string::npos}};
+  std::vector<std::size_t> pending{0};
+  std::vector<std::string> files;
+  while (!pending.empty()) {
+    const std::size_t current = pending.back();
+    pending.pop_back();
+    const std::string relative = directories[current].relative;
+    for (const Child& child : sorted_children(on_disk(root, relative))) {
+      std::string child_relative = child_path(relative, child.name);
+      struct stat status {};
+      const bool is_directory = child.type != DT_REG &&
+                                ::stat(on_disk(root, child_relative).c_str(), &status) == 0 &&
+                                S_ISDIR(status.st_mode);
+      if (!is_directory) {
+        files.push_back(std::move(child_relative));
+        continue;
+      }
+      for (std::size_t ancestor = current; ancestor != std::string::npos; ancestor = directories[ancestor].parent) {
+        if (directories[ancestor].device == status.st_dev && directories[ancestor].inode == status.st_ino) {
+          fail("symbolic link " + on_disk(root, child_relative) + " leads back to " +
+               on_disk(root, directories[ancestor].relative) + " — remove the loop from the site directory");
+        }
+      }
+      directories.push_back({std::move(child_relative), status.st_dev, status.st_ino, current});
+      pending.push_back(directories.size() - 1);
+    }
+  }
+  return files;
+}
+
+struct CompressionContextFree {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+// The tar stream goes through the compressor as it is produced, so only the
+// compressed layer is ever held whole.
+class LayerWriter {
+ public:
+  LayerWriter() : staging_(std::make_unique_for_overwrite<char[]>(kStagingSize)) {
+    if (!context_) fail("zstd: cannot allocate a compression context");
+    set(ZSTD_c_compressionLevel, kCompressionLevel);
+    set(ZSTD_c_checksumFlag, 0);
+    // Belt and braces: the first call never ends the frame, so the size is
+    // never known to the compressor anyway.
+    set(ZSTD_c_contentSizeFlag, 0);
+    set(ZSTD_c_nbWorkers, 0);
+  }
+
+  void append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t piece = std::min(bytes.size(), room());
+      std::memcpy(staging_.get() + staged_, bytes.data(), piece);
+      staged_ += piece;
+      bytes.remove_prefix(piece);
+      if (room() == 0) compress_staged();
+    }
+  }
+
+  void append_zeros(std::size_t count) {
+    while (count > 0) {
+      const std::size_t piece = std::min(count, room());
+      std::memset(staging_.get() + staged_, 0, piece);
+      staged_ += piece;
+      count -= piece;
+      if (room() == 0) compress_staged();
+    }
+  }
+
+  // Exactly `size` bytes of the open file; a file that ends early or goes on
+  // would contradict the size already written in its header.
+  void append_file(int fd, std::uint64_t size, const std::string& entry) {
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room()));
+      const ssize_t got = ::read(fd, staging_.get() + staged_, wanted);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail("packing " + entry + ": " + system_error_text(errno));
+      if (got == 0) fail(changed_size(entry, size));
+      staged_ += static_cast<std::size_t>(got);
+      remaining -= static_cast<std::uint64_t>(got);
+      if (room() == 0) compress_staged();
+    }
+    char beyond = 0;
+    ssize_t extra = 0;
+    do {
+      extra = ::read(fd, &beyond, 1);
+    } while (extra < 0 && errno == EINTR);
+    if (extra < 0) fail("packing " + entry + ": " + system_error_text(errno));
+    if (extra > 0) fail(changed_size(entry, size));
+  }
+
+  ByteBuffer finish() {
+    compress_staged();
+    ZSTD_inBuffer nothing{nullptr, 0, 0};
+    for (std::size_t left = 1; left != 0;) {
+      ZSTD_outBuffer out = tail();
+      left = ZSTD_compressStream2(context_.get(), &out, &nothing, ZSTD_e_end);
+      if (ZSTD_isError(left) != 0) fail(std::string("zstd finish: ") + ZSTD_getErrorName(left));
+      layer_.commit_tail(out.pos);
+    }
+    layer_.shrink_to_fit();
+    return std::move(layer_);
+  }
+
+ private:
+  void set(ZSTD_cParameter parameter, int value) {
+    const std::size_t result = ZSTD_CCtx_setParameter(context_.get(), parameter, value);
+    if (ZSTD_isError(result) != 0) fail(std::string("zstd: ") + ZSTD_getErrorName(result));
+  }
+
+  std::size_t room() const { return kStagingSize - staged_; }
+
+  ZSTD_outBuffer tail() {
+    const std::size_t wanted = std::max(ZSTD_CStreamOutSize(), kMinimumTailGrowth);
+    return {layer_.reserve_tail(wanted), wanted, 0};
+  }
+
+  // ZSTD_e_continue only: the frame is ended once, by finish().
+  void compress_staged() {
+    ZSTD_inBuffer in{staging_.get(), staged_, 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out = tail();
+      const std::size_t result = ZSTD_compressStream2(context_.get(), &out, &in, ZSTD_e_continue);
+      if (ZSTD_isError(result) != 0) fail(std::string("zstd write: ") + ZSTD_getErrorName(result));
+      layer_.commit_tail(out.pos);
+    }
+    staged_ = 0;
+  }
+
+  static std::string changed_size(const std::string& entry, std::uint64_t size) {
+    return "packing " + entry + ": its size changed while it was read (" + std::to_string(size) +
+           " bytes expected) — pack again once nothing writes to it";
+  }
+
+  std::unique_ptr<ZSTD_CCtx, CompressionContextFree> context_{ZSTD_createCCtx()};
+  std::unique_ptr<char[]> staging_;
+  std::size_t staged_ = 0;
+  ByteBuffer layer_;
+};
+
+void append_entry(LayerWriter& writer, const fs::path& root, const std::string& relative, Packed& packed) {
+  const std::string entry = entry_path(relative);
+  const std::string path = on_disk(root, relative);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) fail("stat " + path + ": " + system_error_text(errno));
+  // Non-blocking, so that a FIFO in the tree reads as empty instead of
+  // waiting for a writer forever.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) fail("open " + path + ": " + system_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const TarHeader header = tar_file_header(entry, size);
+  packed.files += 1;
+  packed.uncompressed += size;
+
+  if (entry.size() > kNameLength) {
+    const TarHeader long_name = long_name_header(entry.size());
+    writer.append({long_name.data(), long_name.size()});
+    writer.append(entry);
+    writer.append_zeros(1 + zero_fill(entry.size() + 1));
+  }
+  writer.append({header.data(), header.size()});
+  writer.append_file(file.get(), size, entry);
+  writer.append_zeros(zero_fill(size));
+}
+
+}  // namespace
+
+char* ByteBuffer::reserve_tail(std::size_t bytes) {
+  if (capacity_ - size_ < bytes) {
+    const std::size_t grown = std::max(size_ + bytes, capacity_ * 2);
+    void* block = std::realloc(data_.get(), grown);
+    if (block == nullptr) throw std::bad_alloc();
+    static_cast<void>(data_.release());
+    data_.reset(static_cast<char*>(block));
+    capacity_ = grown;
+  }
+  return data_.get() + size_;
+}
+
+void ByteBuffer::shrink_to_fit() {
+  if (size_ == capacity_ || size_ == 0) return;
+  // Shrinking in place never fails in practice; keeping the larger block is
+  // harmless when it does.
+  if (void* block = std::realloc(data_.get(), size_); block != nullptr) {
+    static_cast<void>(data_.release());
+    data_.reset(static_cast<char*>(block));
+    capacity_ = size_;
+  }
+}
+
+TarHeader tar_file_header(std::string_view entry_path, std::uint64_t size) {
+  TarHeader header = common_header(utf8_prefix(entry_path, kNameLength), size);
+  put_checksum(header);
+  return header;
+}
+
+std::string sha256_digest(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available from OpenSSL");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digest = "sha256:";
+  for (unsigned int i = 0; i < length; ++i) {
+    digest += kHex[hash[i] >> 4];
+    digest += kHex[hash[i] & 0x0F];
+  }
+  return digest;
+}
+
+Packed pack_dir(const fs::path& dir) {
+  struct stat root_status {};
+  if (::stat(dir.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
+    fail(dir.string() + " is not a directory — set [static].dir to your build output");
+  }
+  std::vector<std::string> files = list_files(dir, root_status);
+  if (files.empty()) fail(dir.string() + " contains no files — nothing to deploy");
+  std::sort(files.begin(), files.end(), component_less);
+
+  Packed packed;
+  LayerWriter writer;
+  for (const std::string& relative : files) append_entry(writer, dir, relative, packed);
+  writer.append_zeros(2 * kTarBlockSize);
+  packed.layer = writer.finish();
+  packed.size = packed.layer.size();
+  packed.digest = sha256_digest(packed.layer.view());
+  return packed;
+}
+
+}  // namespace tovak::oci
