@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libzstd-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   curl zstd tar bash jq time python3
+  docker-registry skopeo
+  apache2-utils zsh fish elvish python3-yaml
 )
 
 missing=()

@@ -35,7 +35,9 @@ mkdir -p "$trees"
 # Text for the compressible files: C headers read like the HTML, CSS and
 # JavaScript of a site as far as the compressor is concerned.
 corpus=$scratch/corpus
-find /usr/include -type f -name '*.h' -print0 | sort -z | xargs -0 cat | head -c $((48 << 20)) > "$corpus"
+# (head stops reading early, which must not count as a failure.)
+(set +o pipefail; find /usr/include -type f -name '*.h' -print0 | sort -z | xargs -0 cat 2>/dev/null |
+  head -c $((48 << 20)) > "$corpus")
 corpus_size=$(stat -c %s "$corpus")
 
 # write_file PATH SIZE KIND: KIND is text (a slice of the corpus) or random.
@@ -44,7 +46,8 @@ write_file() {
   if [[ $3 == random ]]; then
     head -c "$2" /dev/urandom > "$1"
   else
-    tail -c +$((RANDOM * 1024 % (corpus_size - $2) + 1)) "$corpus" | head -c "$2" > "$1"
+    dd if="$corpus" of="$1" iflag=skip_bytes,count_bytes skip=$((RANDOM * 1024 % (corpus_size - $2))) count="$2" \
+       bs=1M status=none
   fi
 }
 
@@ -57,7 +60,11 @@ generate() {
   if [[ -d $root ]]; then return; fi
   RANDOM=7
   for ((i = 0; i < count; i++)); do
-    if ((i % large_every == 0)); then size=$(((RANDOM % 6 + 3) << 20)); else size=$((RANDOM % 64 * 1024 + RANDOM % 1024)); fi
+    if ((i % large_every == 0)); then
+      size=$(((RANDOM % 6 + 3) << 20))
+    else
+      size=$((RANDOM % 64 * 1024 + RANDOM % 1024))
+    fi
     kind=text
     if ((random_every > 0 && i % random_every == 0)); then kind=random; fi
     write_file "$root/d$((i % 37))/s$((i % 11))/f$i.$kind" "$size" "$kind"
@@ -66,42 +73,55 @@ generate() {
 
 now_ns() { date +%s%N; }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 echo "generating trees in $trees"
 generate text 3000 100 0
 generate mixed 3000 100 3
 generate media 600 20 1
 
-printf '\n%-6s %6s %9s %9s %8s %8s %6s %9s %9s %s\n' tree files "tree MiB" "layer MiB" "pack s" "tar|zstd" ratio "peak MiB" "slack MiB" verdict
+# Wall time is the goal. On a machine shared with other work the pipeline's
+# three threads (tar, zstd's reader, zstd's worker) win more of the CPU than
+# the packer's one, so CPU time (user + system, all processes) is shown too.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\n%-6s %5s %8s %8s | %7s %7s %5s | %7s %7s %5s | %8s %8s | %s\n' tree files "tree MiB" "layer" \
+  "pack s" "pipe s" ratio "pack cpu" "pipe cpu" ratio "peak MiB" "slack" verdict
 failed=0
 for name in text mixed media; do
   tree=$trees/$name
   tar -cf - -C "$tree" . > /dev/null  # the page cache serves both contenders alike
-  pack_times=() pipe_times=() peaks=()
+  rows=()
   for ((run = 0; run < runs; run++)); do
     start=$(now_ns)
-    /usr/bin/time -v -o "$scratch/time" "$driver" "$tree" > "$scratch/pack"
-    pack_times+=($(($(now_ns) - start)))
-    peaks+=($(awk -F': ' '/Maximum resident set size/ { print $2 }' "$scratch/time"))
+    /usr/bin/time -f '%U %S %M' -o "$scratch/pack-time" "$driver" "$tree" > "$scratch/pack"
+    pack_ns=$(($(now_ns) - start))
     start=$(now_ns)
-    tar --sort=name --format=gnu -cf - -C "$tree" . | zstd -9 -q -c > /dev/null
-    pipe_times+=($(($(now_ns) - start)))
+    /usr/bin/time -f '%U %S' -o "$scratch/pipe-time" \
+      bash -c 'tar --sort=name --format=gnu -cf - -C "$1" . | zstd -9 -q -c > /dev/null' _ "$tree"
+    pipe_ns=$(($(now_ns) - start))
+    rows+=("$pack_ns $pipe_ns $(cat "$scratch/pack-time") $(cat "$scratch/pipe-time")")
   done
-  pack_ns=$(printf '%s\n' "${pack_times[@]}" | median)
-  pipe_ns=$(printf '%s\n' "${pipe_times[@]}" | median)
-  peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
   files=$(awk '/^files/ { print $2 }' "$scratch/pack")
   tree_bytes=$(awk '/^uncompressed/ { print $2 }' "$scratch/pack")
   layer_bytes=$(awk '/^layer/ { print $2 }' "$scratch/pack")
-  read -r ratio slack verdict < <(awk -v p="$pack_ns" -v q="$pipe_ns" -v peak="$peak_kib" -v layer="$layer_bytes" 'BEGIN {
-    ratio = p / q; slack = (peak * 1024 - layer) / 1048576
-    printf "%.3f %.1f %s\n", ratio, slack, (ratio <= 1.1 && slack <= 64) ? "ok" : "MISSED"
-  }')
-  [[ $verdict == ok ]] || failed=1
-  awk -v n="$name" -v f="$files" -v t="$tree_bytes" -v l="$layer_bytes" -v p="$pack_ns" -v q="$pipe_ns" \
-      -v r="$ratio" -v k="$peak_kib" -v s="$slack" -v v="$verdict" 'BEGIN {
-    printf "%-6s %6d %9.1f %9.1f %8.2f %8.2f %6.3f %9.1f %9.1f %s\n", n, f, t / 1048576, l / 1048576, p / 1e9, q / 1e9, r, k / 1024, s, v
-  }'
+  # Per column the median over the runs; memory is the largest peak.
+  line=$(printf '%s\n' "${rows[@]}" | awk -v name="$name" -v files="$files" -v tree="$tree_bytes" -v layer="$layer_bytes" '
+    function median(column,   i, n, v, t) {
+      for (i = 1; i <= NR; i++) v[i] = row[i, column]
+      for (i = 2; i <= NR; i++) for (n = i; n > 1 && v[n - 1] > v[n]; n--) { t = v[n]; v[n] = v[n - 1]; v[n - 1] = t }
+      return v[int((NR + 1) / 2)]
+    }
+    { row[NR, 1] = $1 / 1e9; row[NR, 2] = $2 / 1e9; row[NR, 3] = $3 + $4; row[NR, 5] = $6 + $7
+      if ($5 > peak) peak = $5 }
+    END {
+      pack = median(1); pipe = median(2); pack_cpu = median(3); pipe_cpu = median(5)
+      slack = (peak * 1024 - layer) / 1048576
+      verdict = (pack / pipe <= 1.1 && slack <= 64) ? "ok" : "MISSED"
+      printf "%-6s %5d %8.1f %8.1f | %7.2f %7.2f %5.2f | %7.2f %7.2f %5.2f | %8.1f %8.1f | %s\n", name, files,
+        tree / 1048576, layer / 1048576, pack, pipe, pack / pipe, pack_cpu, pipe_cpu, pack_cpu / pipe_cpu,
+        peak / 1024, slack, verdict
+    }')
+  echo "$line"
+  [[ $line == *" ok" ]] || failed=1
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "goals: wall ratio <= 1.1, slack (peak - layer) <= 64 MiB; sizes in MiB"
 exit "$failed"

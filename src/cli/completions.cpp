@@ -55,7 +55,8 @@ CompletionCommand describe(const CLI::App& app) {
     command.options.push_back(std::move(entry));
   }
   // Hidden commands have no group; they stay out of completion as out of help.
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return !candidate->get_group().empty(); })) {
+  for (const CLI::App* sub :
+       app.get_subcommands([](const CLI::App* candidate) { return !candidate->get_group().empty(); })) {
     command.subcommands.push_back(describe(*sub));
   }
   return command;
@@ -145,6 +146,57 @@ std::string powershell_quote(std::string_view text) {
 
 std::string pair_key(const std::string& path, const std::string& word) { return path + "|" + word; }
 
+std::vector<std::string> quoted_each(const std::vector<std::string>& words, std::string (*quote)(std::string_view)) {
+  std::vector<std::string> quoted;
+  for (const auto& word : words) quoted.push_back(quote(word));
+  return quoted;
+}
+
+// A word a script offers, with the help shown beside it.
+struct Offer {
+  std::string word;
+  std::string help;
+};
+
+std::vector<Offer> subcommand_offers(const CompletionCommand& command) {
+  std::vector<Offer> offers;
+  for (const auto& sub : command.subcommands) offers.push_back({sub.name, sub.help});
+  return offers;
+}
+
+// Every name of every option, each with the option's help.
+std::vector<Offer> option_offers(const CompletionCommand& command) {
+  std::vector<Offer> offers;
+  for (const auto& option : command.options) {
+    for (const auto& name : option.names) offers.push_back({name, option.help});
+  }
+  return offers;
+}
+
+std::vector<std::string> offered_words(const std::vector<Offer>& offers) {
+  std::vector<std::string> words;
+  for (const auto& offer : offers) words.push_back(offer.word);
+  return words;
+}
+
+// The options that accept only listed values, one entry per option name,
+// keyed "path|name" as the scripts look them up.
+struct RestrictedValue {
+  std::string key;
+  std::vector<std::string> choices;
+};
+
+std::vector<RestrictedValue> restricted_values(const std::vector<CommandPath>& paths) {
+  std::vector<RestrictedValue> restricted;
+  for (const auto& [path, command] : paths) {
+    for (const auto& option : command->options) {
+      if (option.choices.empty()) continue;
+      for (const auto& name : option.names) restricted.push_back({pair_key(path, name), option.choices});
+    }
+  }
+  return restricted;
+}
+
 // ---- bash and zsh ----------------------------------------------------------
 // Both shells share the walk over the words before the cursor: it follows
 // subcommands (aliases included), skips option values and counts positional
@@ -152,9 +204,9 @@ std::string pair_key(const std::string& path, const std::string& word) { return 
 // option's value, that option in `value_for`.
 
 struct PosixShell {
-  std::string_view words;      // the array of words on the line
-  std::string_view current;    // the index of the word under the cursor
-  int first_word;              // the index of the word after the program name
+  std::string_view words;           // the array of words on the line
+  std::string_view current;         // the index of the word under the cursor
+  int first_word;                   // the index of the word after the program name
   std::string_view on_double_dash;  // after `--` every word is an argument
 };
 
@@ -195,18 +247,6 @@ void posix_walk(std::ostream& script, const std::vector<CommandPath>& paths, con
          << "    done\n";
 }
 
-std::vector<std::string> option_names(const CompletionCommand& command) {
-  std::vector<std::string> names;
-  for (const auto& option : command.options) names.insert(names.end(), option.names.begin(), option.names.end());
-  return names;
-}
-
-std::vector<std::string> subcommand_names(const CompletionCommand& command) {
-  std::vector<std::string> names;
-  for (const auto& sub : command.subcommands) names.push_back(sub.name);
-  return names;
-}
-
 std::string bash_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
   const std::string function = "_" + root.name;
@@ -222,26 +262,21 @@ std::string bash_script(const CompletionCommand& root) {
 
   script << "    if [[ -n $value_for ]]; then\n"
          << "        case \"$cmd_path|$value_for\" in\n";
-  for (const auto& [path, command] : paths) {
-    for (const auto& option : command->options) {
-      if (option.choices.empty()) continue;
-      std::vector<std::string> patterns;
-      for (const auto& name : option.names) patterns.push_back(pair_key(path, name));
-      case_arm(script, patterns, "candidates=" + posix_quote(join(option.choices)));
-    }
+  for (const auto& restricted : restricted_values(paths)) {
+    case_arm(script, {restricted.key}, "candidates=" + posix_quote(join(restricted.choices)));
   }
   script << "        esac\n"
          << "    elif [[ $cur == -* ]]; then\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
-    case_arm(script, {path}, "candidates=" + posix_quote(join(option_names(*command))));
+    case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(option_offers(*command)))));
   }
   script << "        esac\n"
          << "    else\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
     if (!command->subcommands.empty()) {
-      case_arm(script, {path}, "candidates=" + posix_quote(join(subcommand_names(*command))));
+      case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(subcommand_offers(*command)))));
     }
   }
   script << "        esac\n"
@@ -265,14 +300,18 @@ std::string bash_script(const CompletionCommand& root) {
 }
 
 // `_describe` entries: "name:help", with colons in the name escaped.
-std::string zsh_entry(const std::string& name, const std::string& help) {
-  std::string entry;
-  for (const char c : name) {
-    if (c == ':') entry += '\\';
-    entry += c;
+std::string zsh_entries(const std::vector<Offer>& offers) {
+  std::vector<std::string> entries;
+  for (const auto& [word, help] : offers) {
+    std::string entry;
+    for (const char c : word) {
+      if (c == ':') entry += '\\';
+      entry += c;
+    }
+    if (!help.empty()) entry += ":" + help;
+    entries.push_back(posix_quote(entry));
   }
-  if (!help.empty()) entry += ":" + help;
-  return posix_quote(entry);
+  return join(entries);
 }
 
 std::string zsh_script(const CompletionCommand& root) {
@@ -289,28 +328,18 @@ std::string zsh_script(const CompletionCommand& root) {
 
   script << "    if [[ -n $value_for ]]; then\n"
          << "        case \"$cmd_path|$value_for\" in\n";
-  for (const auto& [path, command] : paths) {
-    for (const auto& option : command->options) {
-      if (option.choices.empty()) continue;
-      std::vector<std::string> patterns;
-      for (const auto& name : option.names) patterns.push_back(pair_key(path, name));
-      std::vector<std::string> quoted;
-      for (const auto& choice : option.choices) quoted.push_back(posix_quote(choice));
-      case_arm(script, patterns, "candidates=(" + join(quoted) + ")");
-    }
+  for (const auto& restricted : restricted_values(paths)) {
+    case_arm(script, {restricted.key}, "candidates=(" + join(quoted_each(restricted.choices, posix_quote)) + ")");
   }
   script << "        esac\n"
          << "        if (( ${#candidates} )); then compadd -a candidates; else _files; fi\n"
          << "        return\n"
          << "    fi\n"
-         << "    if [[ ${" << "words[CURRENT]} == -* ]]; then\n"
+         << "    if [[ ${"
+         << "words[CURRENT]} == -* ]]; then\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
-    std::vector<std::string> entries;
-    for (const auto& option : command->options) {
-      for (const auto& name : option.names) entries.push_back(zsh_entry(name, option.help));
-    }
-    case_arm(script, {path}, "candidates=(" + join(entries) + ")");
+    case_arm(script, {path}, "candidates=(" + zsh_entries(option_offers(*command)) + ")");
   }
   script << "        esac\n"
          << "        _describe -t options " << posix_quote(root.name + " option") << " candidates\n"
@@ -318,19 +347,17 @@ std::string zsh_script(const CompletionCommand& root) {
          << "    fi\n"
          << "    case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
-    if (command->subcommands.empty()) continue;
-    std::vector<std::string> entries;
-    for (const auto& sub : command->subcommands) entries.push_back(zsh_entry(sub.name, sub.help));
-    script << "        " << posix_quote(path) << ")\n            candidates=(" << join(entries) << ") ;;\n";
+    if (!command->subcommands.empty()) {
+      case_arm(script, {path}, "candidates=(" + zsh_entries(subcommand_offers(*command)) + ")");
+    }
   }
   script << "    esac\n"
          << "    if (( arguments == 0 )); then\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
-    if (command->argument_choices.empty()) continue;
-    std::vector<std::string> quoted;
-    for (const auto& choice : command->argument_choices) quoted.push_back(posix_quote(choice));
-    case_arm(script, {path}, "candidates+=(" + join(quoted) + ")");
+    if (!command->argument_choices.empty()) {
+      case_arm(script, {path}, "candidates+=(" + join(quoted_each(command->argument_choices, posix_quote)) + ")");
+    }
   }
   script << "        esac\n"
          << "    fi\n"
@@ -353,14 +380,17 @@ std::string zsh_script(const CompletionCommand& root) {
 
 std::string fish_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
-  const std::string path_function = "__" + root.name + "_command_path";
+  const std::string state_function = "__" + root.name + "_command_state";
   const std::string at_function = "__" + root.name + "_at";
+  const std::string first_argument_function = "__" + root.name + "_expects_first_argument";
   std::ostringstream script;
   script << "# fish completion for " << root.name << ", generated by `" << root.name << " completions fish`.\n\n"
-         << "function " << path_function << " --description "
-         << fish_quote("The " + root.name + " command the words before the cursor name") << "\n"
+         << "# Two lines: the command the words before the cursor name, and how many\n"
+         << "# positional arguments it has been given.\n"
+         << "function " << state_function << "\n"
          << "    set -l words (commandline -opc)\n"
          << "    set -l cmd_path " << fish_quote(root.name) << "\n"
+         << "    set -l arguments 0\n"
          << "    set -l skip 0\n"
          << "    for word in $words[2..-1]\n"
          << "        if test $skip -eq 1\n"
@@ -370,6 +400,7 @@ std::string fish_script(const CompletionCommand& root) {
          << "        if test \"$word\" = --\n"
          // After `--` every word is an argument: no condition below matches.
          << "            echo \"$cmd_path --\"\n"
+         << "            echo $arguments\n"
          << "            return\n"
          << "        end\n"
          << "        if string match -q -- '-*' \"$word\"\n"
@@ -393,31 +424,41 @@ std::string fish_script(const CompletionCommand& root) {
       std::vector<std::string> patterns;
       for (const auto& word : words_for(sub)) patterns.push_back(fish_quote(pair_key(path, word)));
       script << "            case " << join(patterns) << "\n"
-             << "                set cmd_path " << fish_quote(path + " " + sub.name) << "\n";
+             << "                set cmd_path " << fish_quote(path + " " + sub.name) << "\n"
+             << "                set arguments 0\n";
     }
   }
-  script << "        end\n"
+  script << "            case '*'\n"
+         << "                set arguments (math $arguments + 1)\n"
+         << "        end\n"
          << "    end\n"
          << "    echo $cmd_path\n"
+         << "    echo $arguments\n"
          << "end\n\n"
-         << "function " << at_function << " --description "
-         << fish_quote("Whether the words before the cursor name this " + root.name + " command") << "\n"
-         << "    test (" << path_function << ") = \"$argv[1]\"\n"
+         << "function " << at_function << "\n"
+         << "    set -l state (" << state_function << ")\n"
+         << "    test \"$state[1]\" = \"$argv[1]\"\n"
+         << "end\n\n"
+         << "function " << first_argument_function << "\n"
+         << "    set -l state (" << state_function << ")\n"
+         << "    test \"$state[1]\" = \"$argv[1]\"; and test $state[2] -eq 0\n"
          << "end\n";
 
   for (const auto& [path, command] : paths) {
-    const std::string prefix = "complete -c " + root.name + " -n " + fish_quote(at_function + " " + fish_quote(path));
+    const auto condition = [&](const std::string& function) {
+      return "complete -c " + root.name + " -n " + fish_quote(function + " " + fish_quote(path));
+    };
     script << "\n";
     for (const auto& sub : command->subcommands) {
-      script << prefix << " -f -a " << fish_quote(sub.name);
+      script << condition(at_function) << " -f -a " << fish_quote(sub.name);
       if (!sub.help.empty()) script << " -d " << fish_quote(sub.help);
       script << "\n";
     }
     if (!command->argument_choices.empty()) {
-      script << prefix << " -f -a " << fish_quote(join(command->argument_choices)) << "\n";
+      script << condition(first_argument_function) << " -f -a " << fish_quote(join(command->argument_choices)) << "\n";
     }
     for (const auto& option : command->options) {
-      script << prefix;
+      script << condition(at_function);
       for (const auto& name : option.names) {
         script << (name.starts_with("--") ? " -l " + fish_quote(name.substr(2)) : " -s " + fish_quote(name.substr(1)));
       }
@@ -436,9 +477,7 @@ std::string fish_script(const CompletionCommand& root) {
 // ---- elvish ----------------------------------------------------------------
 
 std::string elvish_list(const std::vector<std::string>& items) {
-  std::vector<std::string> quoted;
-  for (const auto& item : items) quoted.push_back(elvish_quote(item));
-  return "[" + join(quoted) + "]";
+  return "[" + join(quoted_each(items, elvish_quote)) + "]";
 }
 
 // `[&'path'=value …]` over every command path, so the completer can index
@@ -446,17 +485,16 @@ std::string elvish_list(const std::vector<std::string>& items) {
 template <typename Value>
 void elvish_map(std::ostream& script, std::string_view name, const std::vector<CommandPath>& paths, Value value) {
   script << "    var " << name << " = [\n";
-  for (const auto& [path, command] : paths) script << "        &" << elvish_quote(path) << "=" << value(*command) << "\n";
+  for (const auto& [path, command] : paths)
+    script << "        &" << elvish_quote(path) << "=" << value(*command) << "\n";
   script << "    ]\n";
 }
 
-std::string elvish_candidates(const std::vector<std::pair<std::string, std::string>>& candidates) {
-  std::string list = "[";
-  for (const auto& [text, help] : candidates) {
-    if (list.size() > 1) list += " ";
-    list += "[" + elvish_quote(text) + " " + elvish_quote(help) + "]";
-  }
-  return list + "]";
+// [[word help] …]
+std::string elvish_offers(const std::vector<Offer>& offers) {
+  std::vector<std::string> pairs;
+  for (const auto& [word, help] : offers) pairs.push_back("[" + elvish_quote(word) + " " + elvish_quote(help) + "]");
+  return "[" + join(pairs) + "]";
 }
 
 std::string elvish_script(const CompletionCommand& root) {
@@ -476,37 +514,25 @@ std::string elvish_script(const CompletionCommand& root) {
   elvish_map(script, "children", paths, [](const CompletionCommand& command) {
     std::vector<std::string> entries;
     for (const auto& sub : command.subcommands) {
-      for (const auto& word : words_for(sub)) entries.push_back("&" + elvish_quote(word) + "=" + elvish_quote(sub.name));
+      for (const auto& word : words_for(sub))
+        entries.push_back("&" + elvish_quote(word) + "=" + elvish_quote(sub.name));
     }
     return entries.empty() ? std::string("[&]") : "[" + join(entries) + "]";
   });
-  elvish_map(script, "commands", paths, [](const CompletionCommand& command) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& sub : command.subcommands) entries.emplace_back(sub.name, sub.help);
-    return elvish_candidates(entries);
-  });
-  elvish_map(script, "options", paths, [](const CompletionCommand& command) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& option : command.options) {
-      for (const auto& name : option.names) entries.emplace_back(name, option.help);
-    }
-    return elvish_candidates(entries);
-  });
+  elvish_map(script, "commands", paths,
+             [](const CompletionCommand& command) { return elvish_offers(subcommand_offers(command)); });
+  elvish_map(script, "options", paths,
+             [](const CompletionCommand& command) { return elvish_offers(option_offers(command)); });
   elvish_map(script, "takes-value", paths,
              [](const CompletionCommand& command) { return elvish_list(value_option_names(command)); });
   elvish_map(script, "argument-choices", paths,
              [](const CompletionCommand& command) { return elvish_list(command.argument_choices); });
   std::vector<std::string> option_choices;
-  for (const auto& [path, command] : paths) {
-    for (const auto& option : command->options) {
-      if (option.choices.empty()) continue;
-      for (const auto& name : option.names) {
-        option_choices.push_back("&" + elvish_quote(pair_key(path, name)) + "=" + elvish_list(option.choices));
-      }
-    }
+  for (const auto& restricted : restricted_values(paths)) {
+    option_choices.push_back("&" + elvish_quote(restricted.key) + "=" + elvish_list(restricted.choices));
   }
-  script << "    var option-choices = " << (option_choices.empty() ? std::string("[&]") : "[" + join(option_choices) + "]")
-         << "\n"
+  script << "    var option-choices = "
+         << (option_choices.empty() ? std::string("[&]") : "[" + join(option_choices) + "]") << "\n"
          << "    var cmd-path = " << elvish_quote(root.name) << "\n"
          << "    var value-for = ''\n"
          << "    var arguments = (num 0)\n"
@@ -557,19 +583,17 @@ std::string elvish_script(const CompletionCommand& root) {
 
 // ---- PowerShell --------------------------------------------------------------
 
-std::string powershell_candidates(const std::vector<std::pair<std::string, std::string>>& candidates) {
-  std::string list = "@(";
-  for (const auto& [text, help] : candidates) {
-    if (list.size() > 2) list += ", ";
-    list += "@{ Text = " + powershell_quote(text) + "; Help = " + powershell_quote(help) + " }";
+// @(@{ Text = word; Help = help }, …)
+std::string powershell_offers(const std::vector<Offer>& offers) {
+  std::vector<std::string> tables;
+  for (const auto& [word, help] : offers) {
+    tables.push_back("@{ Text = " + powershell_quote(word) + "; Help = " + powershell_quote(help) + " }");
   }
-  return list + ")";
+  return "@(" + join(tables, ", ") + ")";
 }
 
 std::string powershell_list(const std::vector<std::string>& items) {
-  std::vector<std::string> quoted;
-  for (const auto& item : items) quoted.push_back(powershell_quote(item));
-  return "@(" + join(quoted, ", ") + ")";
+  return "@(" + join(quoted_each(items, powershell_quote), ", ") + ")";
 }
 
 template <typename Value>
@@ -592,81 +616,70 @@ std::string powershell_script(const CompletionCommand& root) {
   powershell_table(script, "children", paths, [](const CompletionCommand& command) {
     std::vector<std::string> entries;
     for (const auto& sub : command.subcommands) {
-      for (const auto& word : words_for(sub)) entries.push_back(powershell_quote(word) + " = " + powershell_quote(sub.name));
+      for (const auto& word : words_for(sub))
+        entries.push_back(powershell_quote(word) + " = " + powershell_quote(sub.name));
     }
     return "@{ " + join(entries, "; ") + " }";
   });
-  powershell_table(script, "commands", paths, [](const CompletionCommand& command) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& sub : command.subcommands) entries.emplace_back(sub.name, sub.help);
-    return powershell_candidates(entries);
-  });
-  powershell_table(script, "options", paths, [](const CompletionCommand& command) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& option : command.options) {
-      for (const auto& name : option.names) entries.emplace_back(name, option.help);
-    }
-    return powershell_candidates(entries);
-  });
+  powershell_table(script, "commands", paths,
+                   [](const CompletionCommand& command) { return powershell_offers(subcommand_offers(command)); });
+  powershell_table(script, "options", paths,
+                   [](const CompletionCommand& command) { return powershell_offers(option_offers(command)); });
   powershell_table(script, "takesValue", paths,
                    [](const CompletionCommand& command) { return powershell_list(value_option_names(command)); });
   powershell_table(script, "argumentChoices", paths,
                    [](const CompletionCommand& command) { return powershell_list(command.argument_choices); });
   script << "    $optionChoices = @{\n";
-  for (const auto& [path, command] : paths) {
-    for (const auto& option : command->options) {
-      if (option.choices.empty()) continue;
-      for (const auto& name : option.names) {
-        script << "        " << powershell_quote(pair_key(path, name)) << " = " << powershell_list(option.choices)
-               << "\n";
-      }
-    }
+  for (const auto& restricted : restricted_values(paths)) {
+    script << "        " << powershell_quote(restricted.key) << " = " << powershell_list(restricted.choices) << "\n";
   }
-  script << "    }\n\n"
-         << "    $cmdPath = " << powershell_quote(root.name) << "\n"
-         << "    $valueFor = $null\n"
-         << "    $arguments = 0\n"
-         << "    $elements = $commandAst.CommandElements\n"
-         << "    for ($i = 1; $i -lt $elements.Count; $i++) {\n"
-         // The word under the cursor is the one being completed, not walked.
-         << "        if ($elements[$i].Extent.EndOffset -ge $cursorPosition) { break }\n"
-         << "        $word = $elements[$i].Extent.Text\n"
-         << "        if ($null -ne $valueFor) {\n"
-         << "            $valueFor = $null\n"
-         << "        } elseif ($word -eq '--') {\n"
-         // Every later word is an argument: PowerShell's own file completion.
-         << "            return\n"
-         << "        } elseif ($word.StartsWith('-')) {\n"
-         << "            if (-not $word.Contains('=') -and $takesValue[$cmdPath] -ccontains $word) { $valueFor = $word }\n"
-         << "        } elseif ($children[$cmdPath].ContainsKey($word)) {\n"
-         << "            $cmdPath = $cmdPath + ' ' + $children[$cmdPath][$word]\n"
-         << "            $arguments = 0\n"
-         << "        } else {\n"
-         << "            $arguments++\n"
-         << "        }\n"
-         << "    }\n\n"
-         << "    $candidates = @()\n"
-         << "    $type = [CompletionResultType]::ParameterValue\n"
-         << "    if ($null -ne $valueFor) {\n"
-         << "        $key = $cmdPath + '|' + $valueFor\n"
-         << "        if (-not $optionChoices.ContainsKey($key)) { return }\n"
-         << "        $candidates = @($optionChoices[$key] | ForEach-Object { @{ Text = $_; Help = '' } })\n"
-         << "    } elseif ($wordToComplete.StartsWith('-')) {\n"
-         << "        $candidates = $options[$cmdPath]\n"
-         << "        $type = [CompletionResultType]::ParameterName\n"
-         << "    } else {\n"
-         << "        $candidates = $commands[$cmdPath]\n"
-         << "        if ($arguments -eq 0) {\n"
-         << "            $candidates += @($argumentChoices[$cmdPath] | ForEach-Object { @{ Text = $_; Help = '' } })\n"
-         << "        }\n"
-         << "    }\n"
-         << "    foreach ($candidate in $candidates) {\n"
-         << "        if (-not $candidate.Text.StartsWith($wordToComplete, [System.StringComparison]::Ordinal)) { continue }\n"
-         // A completion result refuses an empty tooltip.
-         << "        $tip = if ($candidate.Help) { $candidate.Help } else { $candidate.Text }\n"
-         << "        [CompletionResult]::new($candidate.Text, $candidate.Text, $type, $tip)\n"
-         << "    }\n"
-         << "}\n";
+  script
+      << "    }\n\n"
+      << "    $cmdPath = " << powershell_quote(root.name) << "\n"
+      << "    $valueFor = $null\n"
+      << "    $arguments = 0\n"
+      << "    $elements = $commandAst.CommandElements\n"
+      << "    for ($i = 1; $i -lt $elements.Count; $i++) {\n"
+      // The word under the cursor is the one being completed, not walked.
+      << "        if ($elements[$i].Extent.EndOffset -ge $cursorPosition) { break }\n"
+      << "        $word = $elements[$i].Extent.Text\n"
+      << "        if ($null -ne $valueFor) {\n"
+      << "            $valueFor = $null\n"
+      << "        } elseif ($word -eq '--') {\n"
+      // Every later word is an argument: PowerShell's own file completion.
+      << "            return\n"
+      << "        } elseif ($word.StartsWith('-')) {\n"
+      << "            if (-not $word.Contains('=') -and $takesValue[$cmdPath] -ccontains $word) { $valueFor = $word }\n"
+      << "        } elseif ($children[$cmdPath].ContainsKey($word)) {\n"
+      << "            $cmdPath = $cmdPath + ' ' + $children[$cmdPath][$word]\n"
+      << "            $arguments = 0\n"
+      << "        } else {\n"
+      << "            $arguments++\n"
+      << "        }\n"
+      << "    }\n\n"
+      << "    $candidates = @()\n"
+      << "    $type = [CompletionResultType]::ParameterValue\n"
+      << "    if ($null -ne $valueFor) {\n"
+      << "        $key = $cmdPath + '|' + $valueFor\n"
+      << "        if (-not $optionChoices.ContainsKey($key)) { return }\n"
+      << "        $candidates = @($optionChoices[$key] | ForEach-Object { @{ Text = $_; Help = '' } })\n"
+      << "    } elseif ($wordToComplete.StartsWith('-')) {\n"
+      << "        $candidates = $options[$cmdPath]\n"
+      << "        $type = [CompletionResultType]::ParameterName\n"
+      << "    } else {\n"
+      << "        $candidates = $commands[$cmdPath]\n"
+      << "        if ($arguments -eq 0) {\n"
+      << "            $candidates += @($argumentChoices[$cmdPath] | ForEach-Object { @{ Text = $_; Help = '' } })\n"
+      << "        }\n"
+      << "    }\n"
+      << "    foreach ($candidate in $candidates) {\n"
+      << "        if (-not $candidate.Text.StartsWith($wordToComplete, [System.StringComparison]::Ordinal)) { continue "
+         "}\n"
+      // A completion result refuses an empty tooltip.
+      << "        $tip = if ($candidate.Help) { $candidate.Help } else { $candidate.Text }\n"
+      << "        [CompletionResult]::new($candidate.Text, $candidate.Text, $type, $tip)\n"
+      << "    }\n"
+      << "}\n";
   return script.str();
 }
 
@@ -679,22 +692,32 @@ CompletionCommand grammar_completion_tree() {
 
 std::string completion_script(const CompletionCommand& root, Shell shell) {
   switch (shell) {
-    case Shell::Bash: return bash_script(root);
-    case Shell::Elvish: return elvish_script(root);
-    case Shell::Fish: return fish_script(root);
-    case Shell::PowerShell: return powershell_script(root);
-    case Shell::Zsh: return zsh_script(root);
+    case Shell::Bash:
+      return bash_script(root);
+    case Shell::Elvish:
+      return elvish_script(root);
+    case Shell::Fish:
+      return fish_script(root);
+    case Shell::PowerShell:
+      return powershell_script(root);
+    case Shell::Zsh:
+      return zsh_script(root);
   }
   return bash_script(root);
 }
 
 std::string_view shell_display_name(Shell shell) {
   switch (shell) {
-    case Shell::Bash: return "Bash";
-    case Shell::Elvish: return "Elvish";
-    case Shell::Fish: return "Fish";
-    case Shell::PowerShell: return "PowerShell";
-    case Shell::Zsh: return "Zsh";
+    case Shell::Bash:
+      return "Bash";
+    case Shell::Elvish:
+      return "Elvish";
+    case Shell::Fish:
+      return "Fish";
+    case Shell::PowerShell:
+      return "PowerShell";
+    case Shell::Zsh:
+      return "Zsh";
   }
   return "Bash";
 }

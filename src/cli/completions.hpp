@@ -11,7 +11,7 @@
 namespace tovak::cli {
 
 struct CompletionOption {
-  std::vector<std::string> names;    // as typed: "-f", "--follow"
+  std::vector<std::string> names;  // as typed: "-f", "--follow"
   bool takes_value = false;
   std::vector<std::string> choices;  // the values the grammar accepts, when it restricts them
   std::string help;                  // one line

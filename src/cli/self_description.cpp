@@ -23,13 +23,13 @@ constexpr std::string_view kSkillName = "tovak";
 // The published command list: `pg` with its `db` alias stays out of it, and
 // the credential helper is run by docker, not typed by people.
 Json documented_commands() {
-  return Json::array({cmd::Login::kName,       cmd::Logout::kName,  cmd::Whoami::kName,   cmd::ConfigureDocker::kName,
-                      cmd::Init::kName,        cmd::Launch::kName,  cmd::Deploy::kName,   cmd::Status::kName,
-                      cmd::Logs::kName,        cmd::Open::kName,    cmd::Releases::kName, cmd::Rollback::kName,
-                      cmd::Destroy::kName,     cmd::Validate::kName, cmd::Diff::kName,    cmd::Events::kName,
-                      cmd::Doctor::kName,      cmd::Docs::kName,    cmd::Sizes::kName,    cmd::Scale::kName,
-                      cmd::Run::kName,         cmd::Runs::kName,    cmd::Secrets::kName,  cmd::Domains::kName,
-                      cmd::Projects::kName,    cmd::Completions::kName, cmd::Skill::kName});
+  return Json::array({cmd::Login::kName,    cmd::Logout::kName,      cmd::Whoami::kName,   cmd::ConfigureDocker::kName,
+                      cmd::Init::kName,     cmd::Launch::kName,      cmd::Deploy::kName,   cmd::Status::kName,
+                      cmd::Logs::kName,     cmd::Open::kName,        cmd::Releases::kName, cmd::Rollback::kName,
+                      cmd::Destroy::kName,  cmd::Validate::kName,    cmd::Diff::kName,     cmd::Events::kName,
+                      cmd::Doctor::kName,   cmd::Docs::kName,        cmd::Sizes::kName,    cmd::Scale::kName,
+                      cmd::Run::kName,      cmd::Runs::kName,        cmd::Secrets::kName,  cmd::Domains::kName,
+                      cmd::Projects::kName, cmd::Completions::kName, cmd::Skill::kName});
 }
 
 // The published table stops at 8 (`network`); the log budget code is
@@ -57,11 +57,8 @@ Json manifest_schema() {
 }
 
 std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == '\v' || text.back() == '\f')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  const std::size_t last = text.find_last_not_of(" \t\n\v\f\r");
+  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
 
 fs::path default_skill_dir() {
@@ -88,10 +85,8 @@ fs::path install_skill(const fs::path& dir) {
 
 Json reference_document() {
   return Json{
-      {"appToml", manifest_schema()},
-      {"cli", "tovak"},
-      {"commands", documented_commands()},
-      {"exitCodes", exit_code_table()},
+      {"appToml", manifest_schema()},      {"cli", "tovak"},
+      {"commands", documented_commands()}, {"exitCodes", exit_code_table()},
       {"openapi", "/v1/openapi.json"},
   };
 }

@@ -23,13 +23,13 @@ void write_text_file(const std::filesystem::path& file, std::string_view text) {
   std::error_code error;
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), error);
-    if (error) throw IoError(file.parent_path().string() + ": " + error.message());
+    if (error) throw IoError(error.message());
   }
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (!stream) throw IoError(file.string() + ": " + std::strerror(errno));
+  if (!stream) throw IoError(std::strerror(errno));
   stream.write(text.data(), static_cast<std::streamsize>(text.size()));
   stream.close();
-  if (!stream) throw IoError(file.string() + ": " + std::strerror(errno));
+  if (!stream) throw IoError(std::strerror(errno));
 }
 
 }  // namespace tovak

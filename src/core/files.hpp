@@ -20,7 +20,8 @@ class IoError : public std::runtime_error {
 std::optional<std::string> read_text_file(const std::filesystem::path& file);
 
 // Creates missing parent directories, then creates or truncates the file with
-// default permissions and writes `text`. Throws IoError.
+// default permissions and writes `text`. Throws IoError with the system's
+// explanation (callers name the file in their own message).
 void write_text_file(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace tovak

@@ -30,8 +30,7 @@ int answer_get() {
     std::cerr << failure.what() << '\n' << std::flush;
     return exit_status(Exit::Auth);
   }
-  const Json reply{
-      {"Secret", secret}, {"ServerURL", server_url}, {"Username", service_token ? "_apikey" : "_token"}};
+  const Json reply{{"Secret", secret}, {"ServerURL", server_url}, {"Username", service_token ? "_apikey" : "_token"}};
   std::cout << compact_json(reply) << '\n' << std::flush;
   return exit_status(Exit::Ok);
 }

@@ -34,17 +34,15 @@ void cmd_configure_docker(const Cli&, const Output& out, const cmd::ConfigureDoc
   const ShimResult shim = ensure_cred_shim();
   Json shim_path = nullptr;
   if (const auto* link = std::get_if<fs::path>(&shim)) {
-    out.line("✓ Configured docker/podman to use the tovak credential helper for " + args.registry + ".\n  helper: " +
-             link->string());
+    out.line("✓ Configured docker/podman to use the tovak credential helper for " + args.registry +
+             ".\n  helper: " + link->string());
     shim_path = link->string();
   } else {
     out.line("✓ Configured credHelpers for " + args.registry + ", but could not create the " + kShimName + " shim (" +
              std::get<std::string>(shim) + ").\n  Create it by hand next to tovak: ln -s tovak " + kShimName);
   }
-  out.success(Json{{"config", config_file.string()},
-                   {"helper", kHelperSuffix},
-                   {"registry", args.registry},
-                   {"shim", shim_path}});
+  out.success(Json{
+      {"config", config_file.string()}, {"helper", kHelperSuffix}, {"registry", args.registry}, {"shim", shim_path}});
 }
 
 }  // namespace tovak::docker

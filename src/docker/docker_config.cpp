@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/cli_error.hpp"
 #include "core/files.hpp"
@@ -66,6 +68,20 @@ std::pair<UniqueFd, fs::path> create_temporary_sibling(const fs::path& file) {
   }
 }
 
+// A config.json that is a link into a dotfiles checkout stays a link: the
+// file at the end of the chain is the one replaced, even if it is missing.
+fs::path link_target(fs::path file) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  for (int followed = 0; followed < kMaxLinks; ++followed) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(file, error))) return file;
+    const fs::path next = fs::read_symlink(file, error);
+    if (error) throw IoError(error.message());
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  throw IoError(system_error_text(ELOOP));
+}
+
 }  // namespace
 
 Json load_docker_config(const fs::path& file) {
@@ -88,7 +104,9 @@ Json load_docker_config(const fs::path& file) {
   if (!parsed.value) refuse(file, "is not valid JSON (" + parsed.error + ")");
   if (!parsed.value->is_object()) refuse(file, "does not hold a JSON object");
   const auto helpers = parsed.value->find("credHelpers");
-  if (helpers != parsed.value->end() && !helpers->is_object()) refuse(file, "has a `credHelpers` that is not an object");
+  if (helpers != parsed.value->end() && !helpers->is_object()) {
+    refuse(file, "has a `credHelpers` that is not an object");
+  }
   return *parsed.value;
 }
 
@@ -98,14 +116,7 @@ Json with_cred_helper(Json config, const std::string& registry) {
 }
 
 void replace_file(const fs::path& file, std::string_view text) {
-  // A config.json that is a link into a dotfiles checkout stays a link: the
-  // file it points to is the one replaced.
-  std::error_code error;
-  fs::path target = file;
-  if (fs::is_symlink(fs::symlink_status(file, error))) {
-    target = fs::weakly_canonical(file, error);
-    if (error) throw IoError(error.message());
-  }
+  const fs::path target = link_target(file);
 
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;

@@ -148,8 +148,8 @@ std::optional<std::string> analytic_cost_line(const Json& answer) {
   const std::uint64_t fetched = json_read::uint_at(answer, "/meta/segmentsFetched", 0);
   const std::uint64_t listed = json_read::uint_at(answer, "/meta/segmentsListed", 0);
   const std::uint64_t bytes = json_read::uint_at(answer, "/meta/bytesScanned", 0);
-  std::string line = "scanned " + std::to_string(fetched) + "/" + std::to_string(listed) + " segments (" +
-                     human_bytes(bytes) + ")";
+  std::string line =
+      "scanned " + std::to_string(fetched) + "/" + std::to_string(listed) + " segments (" + human_bytes(bytes) + ")";
   if (json_read::bool_at(answer, "/meta/partial", false)) {
     line += " · ⚠ the scan budget bit — this answer covers only part of the window";
   }

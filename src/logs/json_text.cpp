@@ -362,7 +362,12 @@ void append_string_value(std::string& out, std::string_view token) {
     i = backslash + 1;
     if (inner[i] != 'u') {
       const char kind = inner[i];
-      out += kind == 'b' ? '\b' : kind == 'f' ? '\f' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : kind;
+      out += kind == 'b'   ? '\b'
+             : kind == 'f' ? '\f'
+             : kind == 'n' ? '\n'
+             : kind == 'r' ? '\r'
+             : kind == 't' ? '\t'
+                           : kind;
       continue;
     }
     auto code_point = static_cast<char32_t>(hex4(inner, i + 1));

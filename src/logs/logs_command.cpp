@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "app/context.hpp"
 #include "app/manifest.hpp"
 #include "auth/api.hpp"
 #include "auth/credentials.hpp"
 #include "core/cli_error.hpp"
+#include "core/interrupt.hpp"
 #include "logs/analytics.hpp"
 #include "logs/context.hpp"
 #include "logs/feed.hpp"
@@ -25,47 +23,6 @@ namespace tovak::logs {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{2000};
-// Ctrl-C is noticed between slices, so it never waits out a whole interval.
-constexpr std::chrono::milliseconds kSleepSlice{50};
-constexpr int kInterruptedExit = 128 + SIGINT;
-
-volatile std::sig_atomic_t interrupted = 0;
-
-void note_interrupt(int) { interrupted = 1; }
-
-// Following has no end of its own: Ctrl-C is how a user stops it, and that is
-// not a failure, so it ends quietly with the shell's code for an interrupt.
-class InterruptCatcher {
- public:
-  InterruptCatcher() {
-    struct sigaction action {};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // writes of rows already under way complete
-    sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
-  InterruptCatcher(const InterruptCatcher&) = delete;
-  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-
-  void end_if_interrupted(const Output& out) const {
-    if (interrupted == 0) return;
-    out.out().flush();
-    out.err().flush();
-    std::exit(kInterruptedExit);
-  }
-
-  void pause(const Output& out) const {
-    for (auto waited = std::chrono::milliseconds{0}; waited < kPollInterval; waited += kSleepSlice) {
-      end_if_interrupted(out);
-      std::this_thread::sleep_for(kSleepSlice);
-    }
-    end_if_interrupted(out);
-  }
-
- private:
-  struct sigaction previous_ {};
-};
 
 Scope scope_from_args(const Cli& cli, const cmd::Logs& args) {
   if (args.platform) return scope::Platform{};
@@ -87,20 +44,20 @@ void print_schema(const Output& out) {
 // the cost line goes to standard error either way.
 void run_analytics(const auth::Api& api, const Output& out, const LogsCmd& verb, const Scope& scope,
                    const Filters& filters) {
-  const auto [answer, human] = std::visit(
-      Overloaded{
-          [&](const logs_cmd::Stats& stats) {
-            Json stats_answer = api.get(stats_url(scope, filters, stats.buckets));
-            std::string text = render_stats(stats_answer);
-            return std::pair{std::move(stats_answer), std::move(text)};
-          },
-          [&](const logs_cmd::Sql& sql) {
-            Json table = api.post("/v1/logs/query", sql_body(scope, filters, sql.statement));
-            std::string text = render_table(table);
-            return std::pair{std::move(table), std::move(text)};
-          },
-      },
-      verb);
+  const auto [answer, human] = std::visit(Overloaded{
+                                              [&](const logs_cmd::Stats& stats) {
+                                                Json stats_answer = api.get(stats_url(scope, filters, stats.buckets));
+                                                std::string text = render_stats(stats_answer);
+                                                return std::pair{std::move(stats_answer), std::move(text)};
+                                              },
+                                              [&](const logs_cmd::Sql& sql) {
+                                                Json table =
+                                                    api.post("/v1/logs/query", sql_body(scope, filters, sql.statement));
+                                                std::string text = render_table(table);
+                                                return std::pair{std::move(table), std::move(text)};
+                                              },
+                                          },
+                                          verb);
   out.out() << (out.json() ? compact_json(answer) + "\n" : human) << std::flush;
   if (const auto line = analytic_cost_line(answer)) out.err() << *line << '\n' << std::flush;
 }
@@ -115,23 +72,25 @@ Nanos context_span(const std::string& spec, Nanos now) {
   return *distance < 0 ? -*distance : *distance;
 }
 
+// Following has no end of its own: Ctrl-C is how a user stops it, and that
+// is no failure, so it ends quietly (the entry exits 130 on Interrupted).
 [[noreturn]] void follow(const auth::Api& api, const Output& out, const Scope& scope, Filters filters,
                          const RenderOpts& opts, const Page& first, Nanos now) {
-  const InterruptCatcher catcher;
+  catch_interrupts();
   FollowState state(first, now);
   filters.until_ns.reset();
   filters.cursor.reset();
   while (true) {
-    catcher.pause(out);
+    sleep_or_interrupt(kPollInterval);
     filters.since_ns = state.next_since();
     Page page;
     try {
       page = get_log_page(api, query_url(scope, filters));
     } catch (const CliError&) {
-      catcher.end_if_interrupted(out);  // a request cut short by Ctrl-C is no failure
+      if (interrupted()) throw Interrupted();  // a request cut short by Ctrl-C
       throw;
     }
-    catcher.end_if_interrupted(out);
+    if (interrupted()) throw Interrupted();
     emit(state.unseen(std::move(page)), scope, filters, opts, out);
   }
 }
@@ -158,8 +117,8 @@ void cmd_logs(const Cli& cli, const Output& out, const cmd::Logs& args) {
   const RenderOpts opts{.color = !args.no_color && isatty(STDOUT_FILENO) == 1, .utc = args.utc};
   if (args.context && args.q) {
     const Nanos span = context_span(*args.context, now);
-    const Page context = fetch_context([&](const std::string& path) { return get_log_page(api, path); }, scope, page,
-                                       span, filters);
+    const Page context =
+        fetch_context([&](const std::string& path) { return get_log_page(api, path); }, scope, page, span, filters);
     emit(context, scope, filters, opts, out);
     out.success({{"context", *args.context}, {"rows", context.rows.size()}});
     return;

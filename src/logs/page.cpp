@@ -13,8 +13,8 @@ namespace tovak::logs {
 namespace {
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames{
-    "attributes", "component", "createdAt", "id",     "instance", "level",   "message",    "nodeId",   "process",
-    "resourceId", "severityNumber", "source", "spanId", "stream", "traceId", "tsObserved", "tsOrigin",
+    "attributes", "component",      "createdAt", "id",     "instance", "level",   "message",    "nodeId",   "process",
+    "resourceId", "severityNumber", "source",    "spanId", "stream",   "traceId", "tsObserved", "tsOrigin",
 };
 
 std::optional<std::size_t> field_index(std::string_view name) {
@@ -63,9 +63,7 @@ std::optional<std::string> RowFields::text(Field field) const {
   return json_text::string_value(raw(field));
 }
 
-bool Page::partial() const {
-  return next_cursor.has_value() || (meta && json_read::bool_at(*meta, "/partial", false));
-}
+bool Page::partial() const { return next_cursor.has_value() || (meta && json_read::bool_at(*meta, "/partial", false)); }
 
 Page page_from_body(std::string body) {
   Page page;
@@ -114,14 +112,21 @@ Page page_from_response(net::HttpResponse response) {
 }
 
 Json stderr_meta(const Scope& scope, const Filters& filters, const Page& page) {
-  const Json scope_summary = std::visit(
-      Overloaded{
-          [](const scope::Resource& resource) -> Json { return {{"kind", "resource"}, {"id", resource.id}}; },
-          [](const scope::App& app) -> Json { return {{"kind", "app"}, {"app", app.app}}; },
-          [](const scope::Project& project) -> Json { return {{"kind", "project"}, {"project", project.project}}; },
-          [](const scope::Platform&) -> Json { return {{"kind", "platform"}}; },
-      },
-      scope);
+  const Json scope_summary = std::visit(Overloaded{
+                                            [](const scope::Resource& resource) -> Json {
+                                              return {{"kind", "resource"}, {"id", resource.id}};
+                                            },
+                                            [](const scope::App& app) -> Json {
+                                              return {{"kind", "app"}, {"app", app.app}};
+                                            },
+                                            [](const scope::Project& project) -> Json {
+                                              return {{"kind", "project"}, {"project", project.project}};
+                                            },
+                                            [](const scope::Platform&) -> Json {
+                                              return {{"kind", "platform"}};
+                                            },
+                                        },
+                                        scope);
   const auto instant = [](const std::optional<Nanos>& bound) -> Json {
     return bound ? Json(rfc3339(*bound)) : Json(nullptr);
   };

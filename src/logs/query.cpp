@@ -122,8 +122,7 @@ Civil civil_from_ns(Nanos instant) {
   const std::int64_t shifted = days + 719'468;
   const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146'096) / 146'097;
   const std::int64_t day_of_era = shifted - era * 146'097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const std::int64_t year_of_era = (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
   const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
   const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
@@ -140,8 +139,7 @@ Civil civil_from_ns(Nanos instant) {
 }
 
 std::optional<TimeParse> parse_rfc3339(std::string_view text) {
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
-      text[13] != ':') {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':') {
     return std::nullopt;
   }
   const auto year = parse_int64(text.substr(0, 4));
@@ -223,8 +221,8 @@ TimeParse clock_or_duration(std::string_view spec, Nanos now) {
   const int minutes = (spec[3] - '0') * 10 + (spec[4] - '0');
   if (hours > 23 || minutes > 59) return failed("not a time of day: '" + std::string(spec) + "'");
   const auto day_start = checked_sub(now, floor_mod(now, kNanosPerDay));
-  const auto instant = day_start ? checked_add(*day_start, (hours * 3'600 + minutes * 60) * kNanosPerSecond)
-                                 : std::nullopt;
+  const auto instant =
+      day_start ? checked_add(*day_start, (hours * 3'600 + minutes * 60) * kNanosPerSecond) : std::nullopt;
   if (!instant) return failed(time_out_of_range(spec));
   return {instant, {}};
 }
@@ -324,7 +322,8 @@ std::string stats_url(const Scope& scope, const Filters& filters, std::uint64_t 
   std::string url = query_url(scope, filters);
   const std::string row_limit = "limit=" + std::to_string(filters.limit);
   const std::string bucket_limit = "limit=" + std::to_string(buckets);
-  for (std::size_t at = url.find(row_limit); at != std::string::npos; at = url.find(row_limit, at + bucket_limit.size())) {
+  for (std::size_t at = url.find(row_limit); at != std::string::npos;
+       at = url.find(row_limit, at + bucket_limit.size())) {
     url.replace(at, row_limit.size(), bucket_limit);
   }
   constexpr std::string_view kRows = "/v1/logs?";

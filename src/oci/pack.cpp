@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/unique_fd.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tovak::oci {
 namespace {
@@ -194,8 +194,7 @@ std::vector<std::string> list_files(const fs::path& root, const struct stat& roo
     for (const Child& child : sorted_children(on_disk(root, relative))) {
       std::string child_relative = child_path(relative, child.name);
       struct stat status {};
-      const bool is_directory = child.type != DT_REG &&
-                                ::stat(on_disk(root, child_relative).c_str(), &status) == 0 &&
+      const bool is_directory = child.type != DT_REG && ::stat(on_disk(root, child_relative).c_str(), &status) == 0 &&
                                 S_ISDIR(status.st_mode);
       if (!is_directory) {
         files.push_back(std::move(child_relative));
@@ -226,8 +225,9 @@ class LayerWriter {
     if (!context_) fail("zstd: cannot allocate a compression context");
     set(ZSTD_c_compressionLevel, kCompressionLevel);
     set(ZSTD_c_checksumFlag, 0);
-    // Belt and braces: the first call never ends the frame, so the size is
-    // never known to the compressor anyway.
+    // The frame is ended by a call of its own after all the input, so the
+    // compressor never learns the size and tunes itself as for any stream;
+    // the flag keeps the size out of the header should that ever change.
     set(ZSTD_c_contentSizeFlag, 0);
     set(ZSTD_c_nbWorkers, 0);
   }

@@ -40,8 +40,8 @@ std::string body_text(const net::HttpResponse& response) {
 // Visible text only: a control character could smuggle a header line in, or
 // make the transport refuse the request.
 bool is_printable_text(std::string_view text) {
-  return is_valid_utf8(text) &&
-         std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return is_valid_utf8(text) && std::none_of(text.begin(), text.end(),
+                                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {
@@ -162,9 +162,9 @@ RegistryPush RegistryPush::connect(std::string_view api_base, std::string_view a
                                    std::string_view registry_host, std::string_view project, std::string_view app) {
   std::string repo = std::string(project) + "/" + std::string(app);
   const std::string scope = "repository:" + repo + ":push,pull";
-  net::HttpRequest request = registry_request(
-      "GET", std::string(without_trailing_slashes(api_base)) +
-                 "/v1/registry/token?service=tovak-registry&scope=" + urlencode(scope));
+  net::HttpRequest request =
+      registry_request("GET", std::string(without_trailing_slashes(api_base)) +
+                                  "/v1/registry/token?service=tovak-registry&scope=" + urlencode(scope));
   request.headers.emplace_back("Authorization", "Basic " + base64("_token:" + std::string(api_token)));
   request.carries_credentials = true;
   const net::HttpResponse response = exchange(request, "registry token request failed");

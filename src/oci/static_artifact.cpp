@@ -1,6 +1,7 @@
 #include "oci/static_artifact.hpp"
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "app/context.hpp"

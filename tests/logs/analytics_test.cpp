@@ -73,15 +73,14 @@ TEST(RenderTable, PadsEveryCellCutsAtSixtyAndMarksMissingValues) {
       {"route":"/a","n":12,"obj":{"b":1,"a":2}},
       {"route":null,"n":1.5},
       "not an object",
-      {"route":")" + long_text + R"(","n":true,"obj":[1,"é"]}]})");
+      {"route":")" + long_text +
+                             R"(","n":true,"obj":[1,"é"]}]})");
   const std::string rule = "─";
-  const std::string expected =
-      "route" + spaces(55) + "  n     obj" + spaces(10) + "\n" +
-      repeated(rule, 60) + "  " + repeated(rule, 4) + "  " + repeated(rule, 13) + "\n" +
-      "/a" + spaces(58) + "  12    {\"a\":2,\"b\":1}\n" +
-      "—" + spaces(59) + "  1.5   —" + spaces(12) + "\n" +
-      "—" + spaces(59) + "  —     —" + spaces(12) + "\n" +
-      std::string(60, 'x') + "  true  [1,\"é\"]" + spaces(6) + "\n";
+  const std::string expected = "route" + spaces(55) + "  n     obj" + spaces(10) + "\n" + repeated(rule, 60) + "  " +
+                               repeated(rule, 4) + "  " + repeated(rule, 13) + "\n" + "/a" + spaces(58) +
+                               "  12    {\"a\":2,\"b\":1}\n" + "—" + spaces(59) + "  1.5   —" + spaces(12) + "\n" +
+                               "—" + spaces(59) + "  —     —" + spaces(12) + "\n" + std::string(60, 'x') +
+                               "  true  [1,\"é\"]" + spaces(6) + "\n";
   EXPECT_EQ(render_table(answer), expected);
 }
 

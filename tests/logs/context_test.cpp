@@ -31,8 +31,8 @@ class Windows {
 };
 
 std::string hit(int n, Nanos at) {
-  return R"({"id":"h)" + std::to_string(n) + R"(","resourceId":"pod-)" + std::to_string(n) +
-         R"(","createdAt":)" + std::to_string(at) + "}";
+  return R"({"id":"h)" + std::to_string(n) + R"(","resourceId":"pod-)" + std::to_string(n) + R"(","createdAt":)" +
+         std::to_string(at) + "}";
 }
 
 std::string rows_of(std::vector<std::string> rows) {

@@ -30,11 +30,49 @@ void expect_same_as_json_library(const std::string& body) {
 
 TEST(ArrayElements, AcceptsExactlyTheArraysTheJsonLibraryAccepts) {
   const std::string bodies[] = {
-      "[]", " \t\r\n[ ]\n", "[1,2]", "[1,]", "[,1]", "[1 2]", "[", "]", "[1]x", "[1][2]", "{}", "", "1", "\"[]\"",
-      R"(["\x"])", R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\ud83d\ude80"])", R"(["\u12"])",
-      "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[+1]", "[tru]", "[nul]", "[True]", "[\"a\nb\"]", "[\"a\x01\"]",
-      "[1e400]", "[-1e400]", "[1e-400]", "[NaN]", "[1]\v", "[{\"a\" 1}]", "[{\"a\":1,}]", "[{1:1}]", "[{\"a\":}]",
-      "[{\"a\":1}}]", "[[1]", "[\"unterminated]",
+      "[]",
+      " \t\r\n[ ]\n",
+      "[1,2]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "[",
+      "]",
+      "[1]x",
+      "[1][2]",
+      "{}",
+      "",
+      "1",
+      "\"[]\"",
+      R"(["\x"])",
+      R"(["\ud800"])",
+      R"(["\udc00"])",
+      R"(["\ud800\u0041"])",
+      R"(["\ud83d\ude80"])",
+      R"(["\u12"])",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[-]",
+      "[1e]",
+      "[+1]",
+      "[tru]",
+      "[nul]",
+      "[True]",
+      "[\"a\nb\"]",
+      "[\"a\x01\"]",
+      "[1e400]",
+      "[-1e400]",
+      "[1e-400]",
+      "[NaN]",
+      "[1]\v",
+      "[{\"a\" 1}]",
+      "[{\"a\":1,}]",
+      "[{1:1}]",
+      "[{\"a\":}]",
+      "[{\"a\":1}}]",
+      "[[1]",
+      "[\"unterminated]",
       std::string(256, '[') + std::string(256, ']'),
       std::string(257, '[') + std::string(257, ']'),
   };
@@ -59,10 +97,14 @@ TEST(AppendCompact, PrintsEveryValueAsCompactJsonDoes) {
 
 TEST(AppendCompact, BytesThatAreNotUtf8PrintAsReplacementCharacters) {
   // The body is read as lossy text: one bad byte must not cost the page.
-  const auto elements = array_elements("[\"a\xFF" "b\",{\"k\xC3\":\"v\"}]");
+  const auto elements = array_elements(
+      "[\"a\xFF"
+      "b\",{\"k\xC3\":\"v\"}]");
   ASSERT_TRUE(elements);
   ASSERT_EQ(elements->size(), 2u);
-  EXPECT_EQ(compact((*elements)[0]), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(compact((*elements)[0]),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(compact((*elements)[1]), "{\"k\xEF\xBF\xBD\":\"v\"}");
   EXPECT_EQ(string_value("\"\\u00e9\xFF\""), "é\xEF\xBF\xBD");
 }

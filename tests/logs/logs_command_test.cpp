@@ -21,11 +21,11 @@
 namespace tovak {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 using testing::CannedResponse;
 using testing::FakePlatform;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RecordedRequest;
 using testing::TovakSandbox;
 
@@ -133,13 +133,15 @@ TEST_F(LogsCommandTest, ALinkCursorMakesThePagePartialAndACursorFlagIsSentBack) 
   platform.on("GET", "/v1/logs", rows("[]", {{"link", "</v1/logs?scope=app&cursor=abc&x=1>; rel=\"next\""}}));
   auto result = sandbox.run({"logs", "--cursor", "a b&c", "--json", "--platform"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, R"({"command":"logs","data":{"cursor":"abc","partial":true,"rows":0},"ok":true})" "\n");
+  EXPECT_EQ(result.out, R"({"command":"logs","data":{"cursor":"abc","partial":true,"rows":0},"ok":true})"
+                        "\n");
   EXPECT_EQ(param(log_requests()[0], "cursor"), "a%20b%26c");
 
   platform.on("GET", "/v1/logs", rows(R"({"rows":[{"id":"x"}]})"));
   result = sandbox.run({"logs", "--no-follow", "--json", "--platform"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, R"({"command":"logs","data":{"cursor":null,"partial":false,"rows":0},"ok":true})" "\n");
+  EXPECT_EQ(result.out, R"({"command":"logs","data":{"cursor":null,"partial":false,"rows":0},"ok":true})"
+                        "\n");
 }
 
 TEST_F(LogsCommandTest, QuotaAndBudgetAnswersExitNine) {
@@ -150,7 +152,8 @@ TEST_F(LogsCommandTest, QuotaAndBudgetAnswersExitNine) {
   };
   const Case cases[] = {
       {{.status = 429, .body = ""}, 9, "error: HTTP 429 Too Many Requests\n"},
-      {{.status = 403, .body = R"({"code":"quota_exceeded","detail":"log quota used up"})"}, 9,
+      {{.status = 403, .body = R"({"code":"quota_exceeded","detail":"log quota used up"})"},
+       9,
        "error: log quota used up\n"},
       {{.status = 400, .body = R"({"code":"budget_exhausted"})"}, 9, "error: HTTP 400 Bad Request\n"},
       {{.status = 403, .body = R"({"code":"forbidden","detail":"no log access"})"}, 3, "error: no log access\n"},
@@ -165,9 +168,10 @@ TEST_F(LogsCommandTest, QuotaAndBudgetAnswersExitNine) {
   }
   platform.on("GET", "/v1/logs", CannedResponse{.status = 429});
   const auto result = sandbox.run({"logs", "--no-follow", "--platform", "--json"});
-  EXPECT_EQ(result.err,
-            R"({"command":"logs","error":{"code":"budget_exhausted","message":"HTTP 429 Too Many Requests"},"ok":false})"
-            "\n");
+  EXPECT_EQ(
+      result.err,
+      R"({"command":"logs","error":{"code":"budget_exhausted","message":"HTTP 429 Too Many Requests"},"ok":false})"
+      "\n");
 }
 
 TEST_F(LogsCommandTest, ScopeComesFromFlagsThenTheManifestAndLoginIsCheckedFirst) {
@@ -237,7 +241,8 @@ TEST_F(LogsCommandTest, FollowPrintsEachIdOnceAndEndsWithAFailingPoll) {
   EXPECT_EQ(json::parse(err[0])["rows"], 3);
   EXPECT_EQ(json::parse(err[1])["rows"], 2);
   EXPECT_EQ(json::parse(err[1])["until"], nullptr);
-  EXPECT_EQ(err[2], R"({"command":"logs","error":{"code":"failure","message":"HTTP 503 Service Unavailable"},"ok":false})");
+  EXPECT_EQ(err[2],
+            R"({"command":"logs","error":{"code":"failure","message":"HTTP 503 Service Unavailable"},"ok":false})");
 
   const auto requests = log_requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -249,13 +254,13 @@ TEST_F(LogsCommandTest, FollowPrintsEachIdOnceAndEndsWithAFailingPoll) {
 
 // Runs the binary in the sandbox, interrupts it once the fake platform has
 // seen `requests_before_interrupt` log requests, and reports how it ended.
-struct Interrupted {
+struct InterruptedRun {
   int exit_code = -1;
   bool killed_by_signal = false;
   std::string out, err;
 };
 
-Interrupted run_until_interrupted(TovakSandbox& sandbox, const FakePlatform& platform,
+InterruptedRun run_until_interrupted(TovakSandbox& sandbox, const FakePlatform& platform,
                                   const std::vector<std::string>& args, std::size_t requests_before_interrupt) {
   const std::string binary = testing::tovak_binary().string();
   std::vector<std::string> words = {binary};
@@ -296,7 +301,7 @@ Interrupted run_until_interrupted(TovakSandbox& sandbox, const FakePlatform& pla
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  Interrupted ended;
+  InterruptedRun ended;
   ended.killed_by_signal = WIFSIGNALED(status);
   ended.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ended.out = read_text(out_file);
@@ -307,7 +312,7 @@ Interrupted run_until_interrupted(TovakSandbox& sandbox, const FakePlatform& pla
 TEST_F(LogsCommandTest, CtrlCEndsFollowingQuietlyWithExit130) {
   platform.on_sequence("GET", "/v1/logs",
                        {rows(R"([{"id":"a","createdAt":1709287445000000000,"message":"first"}])"), rows("[]")});
-  const Interrupted ended = run_until_interrupted(sandbox, platform, {"logs", "--platform"}, 2);
+  const InterruptedRun ended = run_until_interrupted(sandbox, platform, {"logs", "--platform"}, 2);
   EXPECT_FALSE(ended.killed_by_signal);
   EXPECT_EQ(ended.exit_code, 130);
   EXPECT_EQ(ended.out, "10:04:05 INFO   -              first\n");
@@ -341,10 +346,12 @@ TEST_F(LogsCommandTest, ContextExpandsHitsIntoMergedResourceWindows) {
   const auto requests = log_requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(param(requests[0], "q"), "err");
-  EXPECT_EQ(requests[1].query,
-            "scope=project&scopeId=acme&resource=pod-1&excludeAudit=true&limit=200&since=170000000000&until=230000000000");
-  EXPECT_EQ(requests[2].query,
-            "scope=project&scopeId=acme&resource=pod-2&excludeAudit=true&limit=200&since=160000000000&until=220000000000");
+  EXPECT_EQ(
+      requests[1].query,
+      "scope=project&scopeId=acme&resource=pod-1&excludeAudit=true&limit=200&since=170000000000&until=230000000000");
+  EXPECT_EQ(
+      requests[2].query,
+      "scope=project&scopeId=acme&resource=pod-2&excludeAudit=true&limit=200&since=160000000000&until=220000000000");
 
   result = sandbox.run({"logs", "-q", "err", "--context", "2H", "--platform"});
   EXPECT_EQ(result.exit_code, 2);
@@ -370,8 +377,9 @@ TEST_F(LogsCommandTest, StatsSendTheRowQueryWithBucketsAndRenderTheAnswer) {
   EXPECT_EQ(result.err,
             "scanned 1/4 segments (100 B) · ⚠ the scan budget bit — this answer covers only part of the window\n");
   const auto request = platform.requests_to("GET", "/v1/logs/stats").at(0);
-  EXPECT_THAT(request.query, ::testing::MatchesRegex(
-                                 "scope=app&scopeId=acme&app=web&excludeAudit=true&limit=30&severityMin=13&since=[0-9]+"));
+  EXPECT_THAT(
+      request.query,
+      ::testing::MatchesRegex("scope=app&scopeId=acme&app=web&excludeAudit=true&limit=30&severityMin=13&since=[0-9]+"));
 
   result = sandbox.run({"--json", "logs", "--platform", "stats"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -418,7 +426,8 @@ TEST_F(LogsCommandTest, SchemaNeedsNoLoginAndMatchesTheGoldenDocument) {
   EXPECT_THAT(result.out, Not(HasSubstr("\\u")));
 
   const auto machine = sandbox.run({"logs", "--schema", "--json"});
-  EXPECT_EQ(machine.out, read_text(golden) + R"({"command":"logs","data":{"schema":"printed"},"ok":true})" "\n");
+  EXPECT_EQ(machine.out, read_text(golden) + R"({"command":"logs","data":{"schema":"printed"},"ok":true})"
+                                             "\n");
   EXPECT_TRUE(platform.requests().empty());
 }
 

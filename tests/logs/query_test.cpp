@@ -148,8 +148,8 @@ TEST(Levels, PlusMeansAMinimumSeverityAndOnlyAsciiIsLowerCased) {
   EXPECT_EQ(parse_level(""), (LevelFilter{"", std::nullopt}));
 
   const std::pair<std::string_view, std::int64_t> severities[] = {
-      {"trace", 1}, {"debug", 5},  {"info", 9},   {"", 9},     {"notice", 9},    {"warn", 13}, {"warning", 13},
-      {"error", 17}, {"err", 17}, {"fatal", 21}, {"crit", 21}, {"critical", 21}, {"ERROR", 9},
+      {"trace", 1},  {"debug", 5}, {"info", 9},   {"", 9},      {"notice", 9},    {"warn", 13}, {"warning", 13},
+      {"error", 17}, {"err", 17},  {"fatal", 21}, {"crit", 21}, {"critical", 21}, {"ERROR", 9},
   };
   for (const auto& [name, number] : severities) EXPECT_EQ(severity_of(name), number) << name;
 }
@@ -251,9 +251,9 @@ TEST(FiltersFromArgs, AnyTimeFlagOrCursorMeansOnePageUnlessFollowIsExplicit) {
     bool follows;
   };
   const Case cases[] = {
-      {false, false, false, false, false, true},  {false, true, false, false, false, false},
-      {false, false, true, false, false, false},  {false, false, false, true, false, false},
-      {false, false, false, false, true, false},  {true, false, true, true, true, true},
+      {false, false, false, false, false, true}, {false, true, false, false, false, false},
+      {false, false, true, false, false, false}, {false, false, false, true, false, false},
+      {false, false, false, false, true, false}, {true, false, true, true, true, true},
   };
   for (const auto& c : cases) {
     cmd::Logs args;

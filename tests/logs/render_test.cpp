@@ -51,7 +51,8 @@ TEST(RenderRow, FillsColumnsWithFallbacksForMissingOrMistypedMembers) {
       {R"({"process":3,"resourceId":"pod-1"})", "00:00:00 INFO   pod-1          "},
       {R"({"process":"prozeß"})", "00:00:00 INFO   prozeß         "},
       {R"({"process":"a-very-long-process-name","message":"m"})", "00:00:00 INFO   a-very-long-process-name m"},
-      {R"({"message":"tab\there \"quoted\" \u00e9\nnext"})", "00:00:00 INFO   -              tab\there \"quoted\" é\nnext"},
+      {R"({"message":"tab\there \"quoted\" \u00e9\nnext"})",
+       "00:00:00 INFO   -              tab\there \"quoted\" é\nnext"},
   };
   for (const auto& c : cases) EXPECT_EQ(human(c.row), c.line) << c.row;
   EXPECT_EQ(human("{}").size(), 31u);

@@ -54,7 +54,9 @@ std::string decompress(std::string_view frame) {
 
 std::vector<TarRecord> tar_records(std::string_view tar) {
   constexpr std::size_t kBlock = 512;
-  const auto all_zero = [](std::string_view bytes) { return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }); };
+  const auto all_zero = [](std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+  };
   std::vector<TarRecord> records;
   std::size_t at = 0;
   while (at + kBlock <= tar.size() && !all_zero(tar.substr(at, kBlock))) {
@@ -70,6 +72,16 @@ std::vector<TarRecord> tar_records(std::string_view tar) {
   EXPECT_EQ(tar.size() - std::min(at, tar.size()), 2 * kBlock) << "the archive must end with two zero blocks";
   EXPECT_TRUE(all_zero(tar.substr(std::min(at, tar.size()))));
   return records;
+}
+
+std::vector<std::string> manifest_tags_put(const std::vector<tovak::testing::RecordedRequest>& requests,
+                                           std::string_view repository) {
+  const std::string prefix = "/v2/" + std::string(repository) + "/manifests/";
+  std::vector<std::string> tags;
+  for (const auto& request : requests) {
+    if (request.method == "PUT" && request.path.starts_with(prefix)) tags.push_back(request.path.substr(prefix.size()));
+  }
+  return tags;
 }
 
 tovak::testing::ProcessResult run_tool(const fs::path& program, const std::vector<std::string>& args,

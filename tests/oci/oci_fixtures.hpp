@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fake_platform.hpp"
 #include "support/process.hpp"
 
 namespace tovak::oci::fixtures {
@@ -34,9 +35,14 @@ struct TarRecord {
 // end that is not exactly two zero blocks.
 std::vector<TarRecord> tar_records(std::string_view tar);
 
+// The tags whose manifests were put to "/v2/{repository}/manifests/…", in
+// the order of the requests.
+std::vector<std::string> manifest_tags_put(const std::vector<tovak::testing::RecordedRequest>& requests,
+                                           std::string_view repository);
+
 // A system tool run with a fixed, minimal environment (UTC, C locale).
 tovak::testing::ProcessResult run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& cwd = {});
+                                       const std::filesystem::path& cwd = {});
 
 // Sets (or, with nothing, unsets) an environment variable for one scope.
 class ScopedEnv {

@@ -80,8 +80,8 @@ void expect_gnu_tar_reproduces(const std::string& tar, const fs::path& source, s
   }
   EXPECT_EQ(lines, entries);
   fs::create_directory(scratch.path() / "out");
-  const auto extracted = run_tool("/usr/bin/tar", {"-xf", (scratch.path() / "site.tar").string(), "-C",
-                                                   (scratch.path() / "out").string()});
+  const auto extracted = run_tool(
+      "/usr/bin/tar", {"-xf", (scratch.path() / "site.tar").string(), "-C", (scratch.path() / "out").string()});
   ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
   EXPECT_EQ(files_under(scratch.path() / "out"), files_under(source));
 }
@@ -128,10 +128,10 @@ TEST(TarFileHeader, NameFieldKeepsWholeUtf8CharactersOnly) {
     std::string path;
     std::string name;
   } cases[] = {
-      {x98 + "ab", x98 + "ab"},          // exactly 100 bytes: the field is full, no NUL
-      {x98 + "abc", x98 + "ab"},         // 101 bytes, ASCII
-      {x98 + "a\xC3\xA9", x98 + "a"},    // "é" would be split at byte 100
-      {x98 + "\xE2\x82\xAC", x98},       // so would "€"
+      {x98 + "ab", x98 + "ab"},        // exactly 100 bytes: the field is full, no NUL
+      {x98 + "abc", x98 + "ab"},       // 101 bytes, ASCII
+      {x98 + "a\xC3\xA9", x98 + "a"},  // "é" would be split at byte 100
+      {x98 + "\xE2\x82\xAC", x98},     // so would "€"
       {x98 + "\xC3\xA9z", x98 + "\xC3\xA9"},
   };
   for (const auto& c : cases) {
@@ -145,9 +145,15 @@ TEST(PackDir, WritesOneGnuEntryPerFileInComponentOrder) {
   const TempDir temp;
   const fs::path site = temp.path() / "site";
   const Tree tree = {
-      {"b.txt", "bee"},         {"a/z.txt", "zed"},       {"a.txt", "ay"},
-      {".env", "SECRET=1\n"},   {".git/config", "[core]"}, {"empty", ""},
-      {"exec.sh", "#!/bin/sh\n"}, {"block.bin", std::string(512, 'k')}, {"odd.bin", std::string(513, 'o')},
+      {"b.txt", "bee"},
+      {"a/z.txt", "zed"},
+      {"a.txt", "ay"},
+      {".env", "SECRET=1\n"},
+      {".git/config", "[core]"},
+      {"empty", ""},
+      {"exec.sh", "#!/bin/sh\n"},
+      {"block.bin", std::string(512, 'k')},
+      {"odd.bin", std::string(513, 'o')},
   };
   make_tree(site, tree);
   fs::create_directories(site / "dir" / "nothing" / "here");
@@ -157,8 +163,8 @@ TEST(PackDir, WritesOneGnuEntryPerFileInComponentOrder) {
 
   const std::string tar = decompress(packed.layer.view());
   const auto records = tar_records(tar);
-  const std::vector<std::string> order = {".env",  ".git/config", "a/z.txt", "a.txt",  "b.txt",
-                                          "block.bin", "empty", "exec.sh", "odd.bin"};
+  const std::vector<std::string> order = {".env",      ".git/config", "a/z.txt", "a.txt",  "b.txt",
+                                          "block.bin", "empty",       "exec.sh", "odd.bin"};
   ASSERT_THAT(header_names(records), ElementsAreArray(order));
   std::uint64_t total = 0;
   for (const auto& record : records) {
@@ -208,8 +214,11 @@ TEST(PackDir, CompressesIntoOneLevelNineFrameWithoutContentSizeOrChecksum) {
 }
 
 TEST(PackDir, SameTreeGivesSameBytesWhateverTimesModesOwnersOrCreationOrder) {
-  const Tree tree = {{"index.html", "<html>"}, {"css/site.css", "body{}"}, {"css/print/p.css", "@media"},
-                     {"img/logo.svg", "<svg/>"}, {".well-known/x", "y"}};
+  const Tree tree = {{"index.html", "<html>"},
+                     {"css/site.css", "body{}"},
+                     {"css/print/p.css", "@media"},
+                     {"img/logo.svg", "<svg/>"},
+                     {".well-known/x", "y"}};
   const TempDir first;
   make_tree(first.path(), tree);
   const Packed before = pack_dir(first.path());
@@ -334,12 +343,15 @@ TEST(PackDir, FailuresSayWhatAndWhere) {
          fs::create_directory_symlink(dir, dir / "a" / "up");
        },
        "symbolic link {}/a/up leads back to {} — remove the loop from the site directory"},
-      {"endless-file", [](const fs::path& dir) {
+      {"endless-file",
+       [](const fs::path& dir) {
          fs::create_directories(dir / "dev");
          fs::create_symlink("/dev/zero", dir / "dev" / "zero");
        },
-       "packing dev/zero: its size changed while it was read (0 bytes expected) — pack again once nothing writes to it"},
-      {"short-file", [&](const fs::path& dir) {
+       "packing dev/zero: its size changed while it was read (0 bytes expected) — pack again once nothing writes to "
+       "it"},
+      {"short-file",
+       [&](const fs::path& dir) {
          fs::create_directories(dir);
          fs::create_symlink(short_file, dir / "online");
        },

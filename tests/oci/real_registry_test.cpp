@@ -2,14 +2,11 @@
 // (the reference implementation of the distribution API) over TLS. What was
 // pushed is read back with tools that share no code with ours: skopeo for
 // the manifest, curl for the layer, the zstd command and GNU tar to unpack it.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,32 +42,17 @@ using tovak::testing::TestCertificates;
 
 const fs::path kRegistryBinary = "/usr/bin/docker-registry";
 
-// A port nobody listens on right now; the registry binds it a moment later.
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // docker-registry serving TLS with the test CA's certificate, storing in
 // `dir`, without authentication; stopped with the object.
 class RegistryProcess {
  public:
-  RegistryProcess(const fs::path& dir, const TestCertificates& certificates) : port_(free_loopback_port()), dir_(dir) {
+  RegistryProcess(const fs::path& dir, const TestCertificates& certificates) : dir_(dir) {
     fs::create_directories(dir / "storage");
     std::ostringstream config;
     config << "version: 0.1\n"
            << "log:\n  level: info\n  accesslog:\n    disabled: false\n"
            << "storage:\n  filesystem:\n    rootdirectory: " << (dir / "storage").string() << "\n"
-           << "http:\n  addr: 127.0.0.1:" << port_ << "\n"
+           << "http:\n  addr: 127.0.0.1:0\n"  // the system picks the port, the log names it
            << "  tls:\n    certificate: " << certificates.server_cert.string() << "\n"
            << "    key: " << certificates.server_key.string() << "\n";
     write_file(dir / "config.yml", config.str());
@@ -88,14 +70,15 @@ class RegistryProcess {
     const int spawned = posix_spawn(&pid_, kRegistryBinary.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + kRegistryBinary.string());
-    wait_until_serving();
+    try {
+      wait_until_serving();
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
 
-  ~RegistryProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~RegistryProcess() { stop(); }
 
   RegistryProcess(const RegistryProcess&) = delete;
   RegistryProcess& operator=(const RegistryProcess&) = delete;
@@ -124,23 +107,34 @@ class RegistryProcess {
  private:
   fs::path log_path() const { return dir_ / "registry.log"; }
 
-  void wait_until_serving() const {
-    net::HttpRequest probe;
-    probe.url = "https://" + host() + "/v2/";
-    probe.timeout = std::chrono::seconds(2);
+  void stop() const {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  // The port is read from the registry's "listening on 127.0.0.1:PORT" line.
+  void wait_until_serving() {
+    constexpr std::string_view kListening = "listening on 127.0.0.1:";
     for (int attempt = 0; attempt < 200; ++attempt) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("docker-registry exited:\n" + log());
-      try {
-        if (net::send(probe).status == 200) return;
-      } catch (const net::TransportError&) {
+      const std::string text = log();
+      if (const std::size_t at = text.find(kListening); at != std::string::npos) {
+        port_ = std::stoi(text.substr(at + kListening.size()));
+        net::HttpRequest probe;
+        probe.url = "https://" + host() + "/v2/";
+        try {
+          if (net::send(probe).status == 200) return;
+        } catch (const net::TransportError&) {
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     throw std::runtime_error("docker-registry did not start serving:\n" + log());
   }
 
-  int port_;
+  int port_ = 0;
   fs::path dir_;
   pid_t pid_ = -1;
 };
@@ -164,8 +158,10 @@ TEST(RealRegistry, ThePushedSiteReadsBackAsTheSourceTreeAndARepushSendsNoBlob) {
   write_file(site / "deep" / std::string(60, 'd') / (std::string(60, 'n') + ".html"), "long path");
 
   FakePlatform api;
-  api.on("GET", "/v1/projects/shop/registry", CannedResponse{.body = R"({"spec":{"domain":")" + registry.host() + "\"}}"});
-  api.on("GET", "/v1/projects/shop/apps", CannedResponse{.body = R"([{"spec":{"name":"web"},"status":{"currentVersion":3}}])"});
+  api.on("GET", "/v1/projects/shop/registry",
+         CannedResponse{.body = R"({"spec":{"domain":")" + registry.host() + "\"}}"});
+  api.on("GET", "/v1/projects/shop/apps",
+         CannedResponse{.body = R"([{"spec":{"name":"web"},"status":{"currentVersion":3}}])"});
   api.on("GET", "/v1/registry/token", CannedResponse{.body = R"({"token":"unchecked-by-this-registry"})"});
   app::AppToml manifest;
   manifest.app = "web";
@@ -187,7 +183,8 @@ TEST(RealRegistry, ThePushedSiteReadsBackAsTheSourceTreeAndARepushSendsNoBlob) {
   for (const char* tag : {"latest", "v4"}) {
     SCOPED_TRACE(tag);
     const auto inspected = tovak::testing::run_process(
-        "/usr/bin/skopeo", {"inspect", "--raw", "--cert-dir", cert_dir.string(), "docker://" + registry.host() + "/shop/web:" + tag},
+        "/usr/bin/skopeo",
+        {"inspect", "--raw", "--cert-dir", cert_dir.string(), "docker://" + registry.host() + "/shop/web:" + tag},
         {.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", temp.path().string()}}});
     ASSERT_EQ(inspected.exit_code, 0) << inspected.err;
     EXPECT_EQ(sha256_digest(inspected.out), manifest_digest);
@@ -200,11 +197,13 @@ TEST(RealRegistry, ThePushedSiteReadsBackAsTheSourceTreeAndARepushSendsNoBlob) {
 
   // curl fetches the layer, the zstd command and GNU tar unpack it.
   const fs::path layer = temp.path() / "layer.tar.zst";
-  const auto fetched = run_tool("/usr/bin/curl", {"-sSf", "--cacert", certificates.ca_cert.string(), "-o", layer.string(),
-                                                  "https://" + registry.host() + "/v2/shop/web/blobs/" + layer_digest});
+  const auto fetched =
+      run_tool("/usr/bin/curl", {"-sSf", "--cacert", certificates.ca_cert.string(), "-o", layer.string(),
+                                 "https://" + registry.host() + "/v2/shop/web/blobs/" + layer_digest});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(sha256_digest(read_file(layer)), layer_digest);
-  const auto unpacked = run_tool("/usr/bin/zstd", {"-d", "-q", layer.string(), "-o", (temp.path() / "site.tar").string()});
+  const auto unpacked =
+      run_tool("/usr/bin/zstd", {"-d", "-q", layer.string(), "-o", (temp.path() / "site.tar").string()});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
   fs::create_directories(temp.path() / "out");
   const auto extracted =

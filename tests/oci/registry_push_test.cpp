@@ -18,10 +18,9 @@ namespace tovak::oci {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::ScopedEnv;
 using fixtures::read_file;
+using fixtures::ScopedEnv;
 using fixtures::write_file;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
@@ -49,13 +48,27 @@ std::string expected_manifest(const Packed& site) {
   return R"({"annotations":{"dev.tovak.site.files":")" + std::to_string(site.files) +
          R"(","org.opencontainers.image.created":"1970-01-01T00:00:00Z"},)"
          R"("artifactType":"application/vnd.tovak.static-site.v1",)"
-         R"("config":{"digest":")" + std::string(kEmptyConfigDigest) +
+         R"("config":{"digest":")" +
+         std::string(kEmptyConfigDigest) +
          R"(","mediaType":"application/vnd.oci.empty.v1+json","size":2},)"
-         R"("layers":[{"digest":")" + site.digest + R"(","mediaType":"application/vnd.oci.image.layer.v1.tar+zstd","size":)" +
-         std::to_string(site.size) + R"(}],"mediaType":"application/vnd.oci.image.manifest.v1+json","schemaVersion":2})";
+         R"("layers":[{"digest":")" +
+         site.digest + R"(","mediaType":"application/vnd.oci.image.layer.v1.tar+zstd","size":)" +
+         std::to_string(site.size) +
+         R"(}],"mediaType":"application/vnd.oci.image.manifest.v1+json","schemaVersion":2})";
 }
 
 std::string hex_of(std::string_view digest) { return std::string(digest.substr(7)); }
+
+// An expected text ending in ": " stands for itself followed by a transport's
+// or parser's explanation, which is not ours to spell.
+void expect_message(const std::string& message, const std::string& expected) {
+  if (expected.ends_with(": ")) {
+    EXPECT_THAT(message, StartsWith(expected));
+    EXPECT_GT(message.size(), expected.size());
+  } else {
+    EXPECT_EQ(message, expected);
+  }
+}
 
 // One HTTPS fake plays the platform API and the registry; its CA is trusted
 // for the test's duration.
@@ -167,10 +180,12 @@ TEST_F(Registry, BlobsTheRegistryHoldsAreNeverSentAgain) {
 
   const auto requests = platform_.requests();
   std::vector<std::string> second_push;
-  for (std::size_t i = after_first; i < requests.size(); ++i) second_push.push_back(requests[i].method + " " + requests[i].path);
-  EXPECT_THAT(second_push, ::testing::ElementsAre("HEAD /v2/shop/web/blobs/" + site_.digest,
-                                                  "HEAD /v2/shop/web/blobs/" + std::string(kEmptyConfigDigest),
-                                                  "PUT /v2/shop/web/manifests/v7", "PUT /v2/shop/web/manifests/latest"));
+  for (std::size_t i = after_first; i < requests.size(); ++i)
+    second_push.push_back(requests[i].method + " " + requests[i].path);
+  EXPECT_THAT(second_push,
+              ::testing::ElementsAre("HEAD /v2/shop/web/blobs/" + site_.digest,
+                                     "HEAD /v2/shop/web/blobs/" + std::string(kEmptyConfigDigest),
+                                     "PUT /v2/shop/web/manifests/v7", "PUT /v2/shop/web/manifests/latest"));
   EXPECT_EQ(requests[requests.size() - 1].body, requests[after_first - 1].body);
   EXPECT_EQ(second.manifest_digest, first.manifest_digest);
   EXPECT_EQ(second.reference, first.reference);
@@ -193,8 +208,9 @@ TEST_F(Registry, TokenAnswersAndRefusals) {
       {{.body = "{\"token\":\"\xFF\"}"}, "bad token response: "},  // not text at all
       {{.status = 403, .body = "no push for you"},
        "registry token denied (403 Forbidden) — do you have registry.write on shop? no push for you"},
-      {{.status = 500, .body = "\xFF\xFE"}, "registry token denied (500 Internal Server Error) — do you have "
-                                            "registry.write on shop? "},
+      {{.status = 500, .body = "\xFF\xFE"},
+       "registry token denied (500 Internal Server Error) — do you have "
+       "registry.write on shop? "},
       {{.drop_connection = true}, "registry token request failed: "},
   };
   platform_.on("HEAD", "/v2/shop/web/blobs/" + std::string(kEmptyConfigDigest), CannedResponse{.status = 200});
@@ -206,13 +222,7 @@ TEST_F(Registry, TokenAnswersAndRefusals) {
       EXPECT_TRUE(connect().blob_exists(kEmptyConfigDigest));
       EXPECT_EQ(platform_.requests().back().header("authorization"), "Bearer reg-token");
     } else {
-      const std::string message = push_failure([&] { connect(); });
-      if (c.outcome.ends_with(": ")) {
-        EXPECT_THAT(message, StartsWith(c.outcome));
-        EXPECT_GT(message.size(), c.outcome.size());
-      } else {
-        EXPECT_EQ(message, c.outcome);
-      }
+      expect_message(push_failure([&] { connect(); }), c.outcome);
     }
   }
 }
@@ -240,78 +250,62 @@ TEST_F(Registry, NamesArePercentEncodedInEveryPath) {
 
 TEST_F(Registry, EachRefusalEndsThePushWithItsMessage) {
   const std::string layer_head = "/v2/shop/web/blobs/" + site_.digest;
-  const std::string config_head = "/v2/shop/web/blobs/" + std::string(kEmptyConfigDigest);
+  const std::string uploads = "/v2/shop/web/blobs/uploads/";
+  const std::string upload = "/v2/shop/web/blobs/uploads/abc";
+  const auto answer = [this](const std::string& method, const std::string& path, CannedResponse response) {
+    return [=, this] { platform_.on(method, path, response); };
+  };
+  const CannedResponse dropped{.drop_connection = true};
   const struct {
     std::string name;
-    std::function<void(FakePlatform&)> script;  // applied over a fresh registry
-    std::string message;                        // a trailing ": " means "followed by the cause"
+    std::function<void()> script;  // changes to a fresh registry
+    std::string message;           // a trailing ": " means "followed by the cause"
+    std::vector<std::string> tags_put;
   } cases[] = {
-      {"existence check dropped", [&](FakePlatform& p) { p.on("HEAD", layer_head, CannedResponse{.drop_connection = true}); },
-       "blob HEAD: "},
+      {"existence check dropped", answer("HEAD", layer_head, dropped), "blob HEAD: ", {}},
       {"upload start refused",
-       [](FakePlatform& p) { p.on("POST", "/v2/shop/web/blobs/uploads/", CannedResponse{.status = 500}); },
-       "upload start for site layer: HTTP 500 Internal Server Error"},
-      {"upload start dropped",
-       [](FakePlatform& p) { p.on("POST", "/v2/shop/web/blobs/uploads/", CannedResponse{.drop_connection = true}); },
-       "upload start: "},
-      {"no Location", [](FakePlatform& p) { p.on("POST", "/v2/shop/web/blobs/uploads/", CannedResponse{.status = 202}); },
-       "upload start returned no Location"},
+       answer("POST", uploads, {.status = 500}),
+       "upload start for site layer: HTTP 500 Internal Server Error",
+       {}},
+      {"upload start dropped", answer("POST", uploads, dropped), "upload start: ", {}},
+      {"no Location", answer("POST", uploads, {.status = 202}), "upload start returned no Location", {}},
       {"Location not a path",
-       [](FakePlatform& p) {
-         p.on("POST", "/v2/shop/web/blobs/uploads/",
-              CannedResponse{.status = 202, .headers = {{"Location", "@evil.example/x"}}});
-       },
-       "upload start returned the Location @evil.example/x, which is neither an https:// URL nor a path"},
+       answer("POST", uploads, {.status = 202, .headers = {{"Location", "@evil.example/x"}}}),
+       "upload start returned the Location @evil.example/x, which is neither an https:// URL nor a path",
+       {}},
       {"upload refused",
-       [](FakePlatform& p) { p.on("PUT", "/v2/shop/web/blobs/uploads/abc", CannedResponse{.status = 400}); },
-       "blob upload for site layer: HTTP 400 Bad Request"},
-      {"upload dropped",
-       [](FakePlatform& p) { p.on("PUT", "/v2/shop/web/blobs/uploads/abc", CannedResponse{.drop_connection = true}); },
-       "blob upload: "},
+       answer("PUT", upload, {.status = 400}),
+       "blob upload for site layer: HTTP 400 Bad Request",
+       {}},
+      {"upload dropped", answer("PUT", upload, dropped), "blob upload: ", {}},
       {"config upload refused",
-       [&](FakePlatform& p) {
-         p.on("HEAD", layer_head, CannedResponse{.status = 200});
-         p.on("PUT", "/v2/shop/web/blobs/uploads/abc", CannedResponse{.status = 413});
+       [&] {
+         platform_.on("HEAD", layer_head, CannedResponse{.status = 200});
+         platform_.on("PUT", upload, CannedResponse{.status = 413});
        },
-       "blob upload for empty config: HTTP 413 Payload Too Large"},
-      {"manifest dropped",
-       [](FakePlatform& p) { p.on("PUT", "/v2/shop/web/manifests/v7", CannedResponse{.drop_connection = true}); },
-       "manifest PUT: "},
+       "blob upload for empty config: HTTP 413 Payload Too Large",
+       {}},
+      {"manifest dropped", answer("PUT", "/v2/shop/web/manifests/v7", dropped), "manifest PUT: ", {"v7"}},
       {"latest refused after v7",
-       [](FakePlatform& p) {
-         p.on("PUT", "/v2/shop/web/manifests/latest",
-              CannedResponse{.status = 500, .body = "disk full", .content_type = "text/plain"});
-       },
-       "manifest PUT latest: HTTP 500 Internal Server Error disk full"},
+       answer("PUT", "/v2/shop/web/manifests/latest",
+              {.status = 500, .body = "disk full", .content_type = "text/plain"}),
+       "manifest PUT latest: HTTP 500 Internal Server Error disk full",
+       {"v7", "latest"}},
   };
+  const RegistryPush push = connect();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePlatform registry(FakePlatform::Scheme::https);
-    const ScopedEnv trust("SSL_CERT_FILE", registry.ca_cert_file().string());
-    registry.on("GET", std::string(kTokenPath), CannedResponse{.body = R"({"token":"t"})"});
-    for (const std::string& head : {layer_head, config_head}) registry.on("HEAD", head, CannedResponse{.status = 404});
-    registry.on("POST", "/v2/shop/web/blobs/uploads/",
-                CannedResponse{.status = 202, .headers = {{"Location", "/v2/shop/web/blobs/uploads/abc"}}});
-    registry.on("PUT", "/v2/shop/web/blobs/uploads/abc", CannedResponse{.status = 201});
-    registry.on("PUT", "/v2/shop/web/manifests/v7", CannedResponse{.status = 201});
-    registry.on("PUT", "/v2/shop/web/manifests/latest", CannedResponse{.status = 201});
-    c.script(registry);
-    const std::string host = "127.0.0.1:" + std::to_string(registry.port());
-    const RegistryPush push = RegistryPush::connect(registry.base_url(), "api", host, "shop", "web");
+    serve_fresh("shop/web", upload);
+    c.script();
+    const std::size_t before = platform_.requests().size();
 
-    const std::string message = push_failure([&] { push.push_site(site_, {"v7", "latest"}); });
+    expect_message(push_failure([&] { push.push_site(site_, {"v7", "latest"}); }), c.message);
 
-    if (c.message.ends_with(": ")) {
-      EXPECT_THAT(message, StartsWith(c.message));
-      EXPECT_GT(message.size(), c.message.size());
-    } else {
-      EXPECT_EQ(message, c.message);
-    }
-    if (c.name == "latest refused after v7") {
-      EXPECT_EQ(registry.requests_to("PUT", "/v2/shop/web/manifests/v7").size(), 1u);  // it stays pushed
-    } else {
-      EXPECT_TRUE(registry.requests_to("PUT", "/v2/shop/web/manifests/latest").empty());  // nothing after a failure
-    }
+    // The first failure ends the push; tags put before it stay put.
+    const auto requests = platform_.requests();
+    const std::vector<std::string> tags_put = fixtures::manifest_tags_put(
+        {requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()}, "shop/web");
+    EXPECT_EQ(tags_put, c.tags_put);
   }
 }
 
@@ -319,8 +313,7 @@ TEST_F(Registry, TheTokenStaysWithTheRegistrysOwnOrigin) {
   // The uploads live on another HTTPS origin with its own CA; both are trusted.
   FakePlatform storage(FakePlatform::Scheme::https);
   const TempDir temp;
-  write_file(temp.path() / "both.pem",
-             read_file(platform_.ca_cert_file()) + "\n" + read_file(storage.ca_cert_file()));
+  write_file(temp.path() / "both.pem", read_file(platform_.ca_cert_file()) + "\n" + read_file(storage.ca_cert_file()));
   const ScopedEnv trust_both("SSL_CERT_FILE", (temp.path() / "both.pem").string());
   serve_fresh("shop/web", "https://localhost:" + std::to_string(storage.port()) + "/upload");
   storage.on("PUT", "/upload", CannedResponse{.status = 201});
@@ -333,11 +326,13 @@ TEST_F(Registry, TheTokenStaysWithTheRegistrysOwnOrigin) {
   push.push_blob(kEmptyConfigDigest, "empty config", "{}");
 
   ASSERT_EQ(platform_.requests_to("PUT", "/v2/shop/web/blobs/uploads/abc").size(), 1u);
-  EXPECT_EQ(platform_.requests_to("PUT", "/v2/shop/web/blobs/uploads/abc")[0].header("authorization"), "Bearer reg-token");
+  EXPECT_EQ(platform_.requests_to("PUT", "/v2/shop/web/blobs/uploads/abc")[0].header("authorization"),
+            "Bearer reg-token");
 
-  platform_.on("POST", "/v2/shop/web/blobs/uploads/",
-               CannedResponse{.status = 202,
-                              .headers = {{"Location", "https://localhost:" + std::to_string(storage.port()) + "/upload"}}});
+  platform_.on(
+      "POST", "/v2/shop/web/blobs/uploads/",
+      CannedResponse{.status = 202,
+                     .headers = {{"Location", "https://localhost:" + std::to_string(storage.port()) + "/upload"}}});
   push.push_blob(site_.digest, "site layer", site_.layer.view());
 
   const auto uploads = storage.requests();

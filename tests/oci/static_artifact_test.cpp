@@ -40,7 +40,8 @@ class StaticArtifact : public ::testing::Test {
   // A registry with no blobs yet, an app at version 7, and this site.
   void serve_defaults() {
     manifest_.static_site.dir = site_.string();
-    platform_.on("GET", "/v1/projects/shop/registry", CannedResponse{.body = R"({"spec":{"domain":")" + host() + "\"}}"});
+    platform_.on("GET", "/v1/projects/shop/registry",
+                 CannedResponse{.body = R"({"spec":{"domain":")" + host() + "\"}}"});
     platform_.on("GET", "/v1/projects/shop/apps",
                  CannedResponse{.body = R"([{"spec":{"name":"web"},"status":{"currentVersion":7}}])"});
     platform_.on("GET", "/v1/registry/token", CannedResponse{.body = R"({"token":"reg"})"});
@@ -70,13 +71,7 @@ class StaticArtifact : public ::testing::Test {
   }
 
   std::vector<std::string> manifest_tags() const {
-    std::vector<std::string> tags;
-    for (const auto& request : platform_.requests()) {
-      if (request.method == "PUT" && request.path.starts_with("/v2/shop/web/manifests/")) {
-        tags.push_back(request.path.substr(std::string_view("/v2/shop/web/manifests/").size()));
-      }
-    }
-    return tags;
+    return fixtures::manifest_tags_put(platform_.requests(), "shop/web");
   }
 
   FakePlatform platform_{FakePlatform::Scheme::https};
@@ -148,8 +143,10 @@ TEST(NextVersion, IsOnePastTheFirstMatchingAppsIntegerVersion) {
     std::int64_t next;
   } cases[] = {
       {R"([{"spec":{"name":"web"},"status":{"currentVersion":7}}])", 8},
-      {R"([{"spec":{"name":"x"},"status":{"currentVersion":7}},{"spec":{"name":"web"},"status":{"currentVersion":2}}])", 3},
-      {R"([{"spec":{"name":"web"},"status":{"currentVersion":4}},{"spec":{"name":"web"},"status":{"currentVersion":9}}])", 5},
+      {R"([{"spec":{"name":"x"},"status":{"currentVersion":7}},{"spec":{"name":"web"},"status":{"currentVersion":2}}])",
+       3},
+      {R"([{"spec":{"name":"web"},"status":{"currentVersion":4}},{"spec":{"name":"web"},"status":{"currentVersion":9}}])",
+       5},
       {R"([{"spec":{"name":"web"}}])", 1},
       {R"([{"spec":{"name":"web"},"status":{"currentVersion":"7"}}])", 1},
       {R"([{"spec":{"name":"web"},"status":{"currentVersion":7.5}}])", 1},
@@ -190,16 +187,18 @@ TEST_F(StaticArtifact, EachFailureHasItsExitCode) {
     std::string message;
   } cases[] = {
       {"registry settings missing",
-       [&] { platform_.on("GET", "/v1/projects/shop/registry", CannedResponse{.status = 404, .body = R"({"detail":"no project"})"}); },
+       [&] {
+         platform_.on("GET", "/v1/projects/shop/registry",
+                      CannedResponse{.status = 404, .body = R"({"detail":"no project"})"});
+       },
        Exit::NotFound, "no project"},
       {"site directory missing", [&] { manifest_.static_site.dir = (temp_.path() / "nope").string(); }, Exit::Usage,
        (temp_.path() / "nope").string() + " is not a directory — set [static].dir to your build output"},
       {"token denied",
        [&] { platform_.on("GET", "/v1/registry/token", CannedResponse{.status = 403, .body = "nope"}); }, Exit::Auth,
        "registry token denied (403 Forbidden) — do you have registry.write on shop? nope"},
-      {"upload refused",
-       [&] { platform_.on("PUT", "/v2/shop/web/blobs/uploads/u", CannedResponse{.status = 507}); }, Exit::Failure,
-       "blob upload for site layer: HTTP 507 Insufficient Storage"},
+      {"upload refused", [&] { platform_.on("PUT", "/v2/shop/web/blobs/uploads/u", CannedResponse{.status = 507}); },
+       Exit::Failure, "blob upload for site layer: HTTP 507 Insufficient Storage"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,13 +232,14 @@ TEST(ProgressEvents, SizesInWholeKibibytesAndAShortDigestForPeople) {
   site.digest = "sha256:" + std::string(64, 'a');
   const ProgressEvent packed = packed_event("public", site);
   EXPECT_EQ(packed.human, "→ packed public — 12 files, 9 KiB compressed");
-  EXPECT_EQ(compact_json(packed.data), R"({"bytes":10000,"digest":"sha256:)" + std::string(64, 'a') +
-                                           R"(","files":12,"phase":"packed"})");
+  EXPECT_EQ(compact_json(packed.data),
+            R"({"bytes":10000,"digest":"sha256:)" + std::string(64, 'a') + R"(","files":12,"phase":"packed"})");
 
   const PushedSite pushed{"sha256:0123456789abcdef" + std::string(48, 'f'), "reg.example/shop/web@sha256:0123"};
   const ProgressEvent done = pushed_event("reg.example", "shop", "web", pushed);
   EXPECT_EQ(done.human, "→ pushed reg.example/shop/web @ sha256:0123456789ab");
-  EXPECT_EQ(done.data, (Json{{"digest", pushed.manifest_digest}, {"phase", "pushed"}, {"reference", pushed.reference}}));
+  EXPECT_EQ(done.data,
+            (Json{{"digest", pushed.manifest_digest}, {"phase", "pushed"}, {"reference", pushed.reference}}));
 }
 
 }  // namespace

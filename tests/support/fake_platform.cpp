@@ -226,6 +226,11 @@ class FakePlatform::Server {
     routes_[{std::move(method), std::move(path)}] = std::move(route);
   }
 
+  void set_fallback(Handler handler) {
+    const std::lock_guard lock(mutex_);
+    fallback_ = std::move(handler);
+  }
+
   std::vector<RecordedRequest> requests() const {
     const std::lock_guard lock(mutex_);
     return requests_;
@@ -255,13 +260,16 @@ class FakePlatform::Server {
     {
       const std::lock_guard lock(mutex_);
       const auto found = routes_.find({request.method, request.path});
-      if (found == routes_.end()) return no_route(request);
-      Route& route = found->second;
-      if (!route.handler) {
+      if (found == routes_.end()) {
+        if (!fallback_) return no_route(request);
+        handler = fallback_;
+      } else if (!found->second.handler) {
+        Route& route = found->second;
         const std::size_t next = std::min(route.answered++, route.sequence.size() - 1);
         return route.sequence[next];
+      } else {
+        handler = found->second.handler;
       }
-      handler = route.handler;
     }
     // Outside the lock: a handler may take its time or inspect requests().
     return handler(request);
@@ -277,6 +285,7 @@ class FakePlatform::Server {
 
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
+  Handler fallback_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
   std::condition_variable stopping_changed_;
@@ -305,6 +314,11 @@ void FakePlatform::on_sequence(std::string method, std::string path, std::vector
 void FakePlatform::on(std::string method, std::string path, Handler handler) {
   if (!handler) throw std::invalid_argument("on() needs a callable handler");
   server_->set_route(std::move(method), std::move(path), {.handler = std::move(handler)});
+}
+
+void FakePlatform::otherwise(Handler handler) {
+  if (!handler) throw std::invalid_argument("otherwise() needs a callable handler");
+  server_->set_fallback(std::move(handler));
 }
 
 std::vector<RecordedRequest> FakePlatform::requests() const { return server_->requests(); }

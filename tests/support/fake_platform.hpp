@@ -68,6 +68,9 @@ class FakePlatform {
   // A handler that throws makes the request a 500 naming the exception.
   void on(std::string method, std::string path, Handler handler);
 
+  // Answers every request that no route matches (instead of the 404).
+  void otherwise(Handler handler);
+
   std::vector<RecordedRequest> requests() const;  // in arrival order
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
 

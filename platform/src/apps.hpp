@@ -1,0 +1,43 @@
+// Apps: create-or-update with a deployment per request, the deployment
+// history, rollback, scale, destroy, one-off runs, and the reconciler that
+// moves each of them through its phases and narrates as it goes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common.hpp"
+#include "database.hpp"
+
+namespace platform {
+
+Json list_apps(const Database& db, const Settings& settings, const std::string& project);
+Json get_app(const Database& db, const Settings& settings, const std::string& project, const std::string& app_id);
+// The status code (201 for a new app, 200 for a new version) and the app.
+std::pair<int, Json> deploy_app(const Database& db, const Settings& settings, const std::string& project,
+                                const std::string& account, const Json& body);
+Json list_deployments(const Database& db, const std::string& project, const std::string& app_id);
+Json rollback_app(const Database& db, const Settings& settings, const std::string& project, const std::string& app_id,
+                  const std::string& account, const Json& body);
+Json scale_app(const Database& db, const Settings& settings, const std::string& project, const std::string& app_id,
+               const Json& body);
+Json destroy_app(const Database& db, const Settings& settings, const std::string& project, const std::string& app_id);
+Json list_events(const Database& db, const std::string& project, const std::string& app_id);
+Json start_run(const Database& db, const std::string& project, const std::string& app_id, const std::string& account,
+               const Json& body);
+Json list_runs(const Database& db, const std::string& project, const std::string& app_id);
+
+// An image the platform pretends cannot run: its repository name contains
+// "fail", or its tag is "broken".
+bool image_cannot_run(std::string_view image);
+
+// Apps whose image pull is due now, by app id: the image to look for.
+std::map<std::string, std::string> pulls_due(const Database& db, const Settings& settings, std::int64_t now);
+// Why each looked-up image cannot be pulled; absent when it can.
+using PullVerdicts = std::map<std::string, std::optional<std::string>>;
+// One step of every app and run whose current phase has lasted long enough.
+void reconcile_apps(const Database& db, const Settings& settings, std::int64_t now, const PullVerdicts& pulls);
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// Randomness, hashing and the platform's own HS256 tokens.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Bytes from the operating system's generator; throws when it fails.
+std::string random_bytes(std::size_t count);
+// A random identifier: prefix, "-", then 2*bytes lower-case hex digits.
+std::string random_id(std::string_view prefix, std::size_t bytes = 6);
+std::string sha256_hex(std::string_view bytes);
+std::string base64url(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+// Compares secrets in time that does not depend on where they differ.
+bool equal_secrets(std::string_view a, std::string_view b);
+
+// Owner-only file with `bytes` random bytes, created at first use and
+// reused afterwards, so tokens stay valid across restarts.
+std::string load_or_create_key(const std::filesystem::path& file, std::size_t bytes);
+
+// JSON Web Tokens signed with HMAC-SHA256.
+class TokenSigner {
+ public:
+  explicit TokenSigner(std::string key) : key_(std::move(key)) {}
+  std::string sign(const nlohmann::json& claims) const;
+  // The claims of a token whose signature is ours and whose `exp` lies after
+  // `now_secs`; nothing otherwise.
+  std::optional<nlohmann::json> verify(std::string_view token, std::int64_t now_secs) const;
+
+ private:
+  std::string mac(std::string_view signing_input) const;
+  std::string key_;
+};
+
+}  // namespace platform

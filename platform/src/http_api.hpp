@@ -1,0 +1,31 @@
+// The platform's HTTP face on loopback: the REST API under /v1, the sign-in
+// pages, and a placeholder page for every app URL.
+#pragma once
+
+#include <memory>
+
+#include "common.hpp"
+#include "identity.hpp"
+#include "store.hpp"
+
+namespace platform {
+
+class HttpApi {
+ public:
+  HttpApi(Store& store, const Settings& settings, const Identity& identity);
+  ~HttpApi();
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
+
+  // Binds 127.0.0.1 on the configured port; throws when that fails.
+  void bind();
+  // Serves until stop() is called from another thread.
+  void serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// Sign-in (browser hand-off and device pairing), session tokens and their
+// refresh, and the check of every request's credentials.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common.hpp"
+#include "crypto.hpp"
+#include "database.hpp"
+
+namespace platform {
+
+struct Principal {
+  std::string account;
+  bool service = false;
+};
+
+class Identity {
+ public:
+  Identity(const Settings& settings, std::string signing_key) : settings_(settings), signer_(std::move(signing_key)) {}
+
+  // The caller behind an Authorization header: a session token of ours or
+  // the configured service token. 401 otherwise.
+  Principal authenticate_bearer(std::string_view authorization, std::int64_t now_secs) const;
+  // Basic `_token:<api token>` (or `_apikey:`), as the registry token
+  // exchange sends it.
+  Principal authenticate_basic(std::string_view authorization, std::int64_t now_secs) const;
+
+  // The browser sign-in: signs `login_hint` (or the default account) in at
+  // once and gives the URL to send the browser back to.
+  std::string sign_in_redirect(const Database& db, const std::string& return_to, const std::string& login_hint) const;
+  Json start_pairing(const Database& db, const Json& body) const;
+  Json claim_pairing(const Database& db, const Json& body) const;
+  Json refresh(const Database& db, const Json& body) const;
+  void logout(const Database& db, const Json& body) const;
+  Json registry_token(const Database& db, const Principal& principal, const std::string& scope) const;
+  std::string session_token(const std::string& account) const;
+
+ private:
+  Json new_session(const Database& db, const std::string& account) const;
+
+  const Settings& settings_;
+  TokenSigner signer_;
+};
+
+// Marks a pending pairing approved for `account`; the next claim receives
+// the session. Throws ApiError when there is no such pending pairing.
+void approve_pairing(const Database& db, const std::string& pairing_id, const std::string& account);
+// The profile `/v1/me` answers for a caller.
+Json profile(const Principal& principal);
+
+}  // namespace platform

@@ -1,0 +1,160 @@
+// tovak-platform: a platform server on loopback for developing and testing
+// the tovak client. `serve` runs it; `approve` signs a device pairing in.
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common.hpp"
+#include "crypto.hpp"
+#include "http_api.hpp"
+#include "identity.hpp"
+#include "reconciler.hpp"
+#include "store.hpp"
+
+namespace {
+
+using platform::Settings;
+
+std::filesystem::path default_data_dir() {
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && *data_home != '\0') {
+    return std::filesystem::path(data_home) / "tovak-platform";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / ".local" / "share" / "tovak-platform";
+  }
+  return ".tovak-platform";
+}
+
+// The data folder holds the signing key and every secret: owner-only.
+void prepare_data_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+}
+
+int serve(Settings settings) {
+  prepare_data_dir(settings.data_dir);
+  if (settings.public_base.empty()) settings.public_base = "http://127.0.0.1:" + std::to_string(settings.port);
+  platform::Store store(settings.data_dir / "platform.db");
+  ::chmod((settings.data_dir / "platform.db").c_str(), S_IRUSR | S_IWUSR);
+  store.with([&](const platform::Database& db) {
+    for (const std::string& project : settings.projects) platform::ensure_project(db, project);
+  });
+  const platform::Identity identity(settings, platform::load_or_create_key(settings.data_dir / "jwt.key", 32));
+  platform::HttpApi api(store, settings, identity);
+  api.bind();
+
+  // Signals are taken by one waiting thread, so that every other thread
+  // runs undisturbed and shutdown happens in one place.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  platform::StopSignal stop;
+  std::thread reconciler([&] { platform::reconcile_until_stopped(store, settings, stop); });
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    stop.raise();
+    api.stop();
+  });
+  std::cout << "tovak-platform: serving " << settings.public_base << " (data in " << settings.data_dir.string() << ")"
+            << std::endl;
+  api.serve();
+  // serve() also returns when listening fails; wake the waiter either way.
+  stop.raise();
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  reconciler.join();
+  return 0;
+}
+
+int approve(const std::filesystem::path& data_dir, const std::string& pairing, const std::string& account) {
+  const std::filesystem::path file = data_dir / "platform.db";
+  if (!std::filesystem::exists(file)) {
+    std::cerr << "tovak-platform: no platform data in " << data_dir.string() << " — pass the --data-dir the server uses\n";
+    return 1;
+  }
+  const platform::Database db(file);
+  try {
+    platform::approve_pairing(db, pairing, account);
+  } catch (const platform::ApiError& failure) {
+    std::cerr << "tovak-platform: " << failure.what() << '\n';
+    return 1;
+  }
+  std::cout << "approved " << pairing << " for " << account << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"A local platform for the tovak client: its API on 127.0.0.1, for development and tests"};
+  cli.require_subcommand(1);
+  cli.fallthrough();
+  Settings settings;
+  settings.data_dir = default_data_dir();
+  std::string data_dir = settings.data_dir.string();
+  cli.add_option("--data-dir", data_dir, "Folder holding the state, the signing key and the certificates")
+      ->capture_default_str();
+
+  CLI::App* serve_command = cli.add_subcommand("serve", "Serve the API until SIGINT or SIGTERM");
+  serve_command->add_option("--port", settings.port, "Loopback port of the API")->capture_default_str();
+  serve_command->add_option("--public-base", settings.public_base, "Base URL clients use (default http://127.0.0.1:PORT)");
+  serve_command->add_option("--registry", settings.registry_host, "host:port of the OCI registry to advertise");
+  std::string registry_ca;
+  serve_command->add_option("--registry-ca", registry_ca, "CA certificate the registry's TLS certificate chains to");
+  std::string service_token;
+  serve_command->add_option("--service-token", service_token, "A static bearer token accepted besides sessions")
+      ->envname("TOVAK_PLATFORM_SERVICE_TOKEN");
+  serve_command->add_option("--account", settings.account, "The account local sign-ins get")->capture_default_str();
+  std::string approval = "auto";
+  serve_command
+      ->add_option("--pairing-approval", approval,
+                   "auto: a pairing is approved at its first claim; manual: only by `approve` or its verification page")
+      ->check(CLI::IsMember({"auto", "manual"}))
+      ->capture_default_str();
+  std::int64_t step_ms = settings.step.count();
+  serve_command->add_option("--step-ms", step_ms, "How long each convergence phase lasts")->check(CLI::Range(10, 600'000))->capture_default_str();
+  std::int64_t traffic_ms = settings.traffic_interval.count();
+  serve_command->add_option("--traffic-ms", traffic_ms, "Pause between generated request lines of each replica")
+      ->check(CLI::Range(50, 600'000))
+      ->capture_default_str();
+  serve_command->add_option("--session-ttl", settings.session_ttl_secs, "Lifetime of a session token in seconds")
+      ->check(CLI::Range(30, 86'400))
+      ->capture_default_str();
+  serve_command->add_option("--log-budget-bytes", settings.log_budget_bytes,
+                            "Log bytes one account may scan per hour before 429 (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  std::vector<std::string> projects;
+  serve_command->add_option("--project", projects, "A project to create at start (repeatable; default: demo)");
+
+  CLI::App* approve_command = cli.add_subcommand("approve", "Approve a pending device pairing (tovak login --no-browser)");
+  std::string pairing;
+  approve_command->add_option("pairing-id", pairing, "The id in the verification URL (pairing=…)")->required();
+  std::string approve_account = settings.account;
+  approve_command->add_option("--account", approve_account, "The account to sign in")->capture_default_str();
+
+  CLI11_PARSE(cli, argc, argv);
+
+  try {
+    if (approve_command->parsed()) return approve(data_dir, pairing, approve_account);
+    settings.data_dir = data_dir;
+    if (!registry_ca.empty()) settings.registry_ca = registry_ca;
+    if (!service_token.empty()) settings.service_token = service_token;
+    settings.auto_approve_pairings = approval == "auto";
+    settings.step = std::chrono::milliseconds(step_ms);
+    settings.traffic_interval = std::chrono::milliseconds(traffic_ms);
+    if (!projects.empty()) settings.projects = projects;
+    return serve(std::move(settings));
+  } catch (const std::exception& failure) {
+    std::cerr << "tovak-platform: " << failure.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,35 @@
+// The platform's control loop: converges apps, runs and databases, checks
+// registry images and custom-domain DNS, and keeps the running apps
+// talking. It runs beside the API until told to stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+#include "store.hpp"
+
+namespace platform {
+
+class StopSignal {
+ public:
+  void raise();
+  // Sleeps up to `pause`; true once the signal was raised.
+  bool wait_for(std::chrono::milliseconds pause);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+void reconcile_until_stopped(Store& store, const Settings& settings, StopSignal& stop);
+
+// Why `image` cannot be pulled, or nothing when it can. Only images of the
+// platform's own registry are looked up there.
+std::optional<std::string> pull_failure(const Settings& settings, const std::string& image);
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// The platform's state: one SQLite file in the data folder, shared by the
+// request threads and the reconciler through one lock.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "database.hpp"
+
+namespace platform {
+
+class Store {
+ public:
+  explicit Store(const std::filesystem::path& file);
+
+  // Runs `work` with the connection while holding the lock.
+  template <typename Work>
+  auto with(Work&& work) {
+    const std::lock_guard lock(mutex_);
+    return work(db_);
+  }
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  Database db_;
+};
+
+// Creates the project (with its default network "paas") unless it exists.
+void ensure_project(const Database& db, std::string_view project);
+// The project's id for a name or id; 404 when there is none.
+std::string require_project(const Database& db, std::string_view project);
+
+}  // namespace platform
