@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The main job from a fresh machine: packages, the client, then its command overview.
+# The main job from a fresh machine: packages, the client and the local
+# platform, then the golden path walked against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-./scripts/build.sh -DTOVAK_BUILD_TESTS=OFF
-build/tovak --help
+exec ./scripts/demo.sh

@@ -66,7 +66,6 @@ class Database {
   Statement prepare(std::string_view sql) const { return Statement(db_, sql); }
   // Runs one or more statements that take no parameters.
   void exec(const std::string& sql) const;
-  std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
 
  private:

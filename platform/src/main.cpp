@@ -31,6 +31,7 @@ std::filesystem::path default_data_dir() {
 
 // The data folder holds the signing key and every secret: owner-only.
 void prepare_data_dir(const std::filesystem::path& dir) {
+  ::umask(077);
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 }
@@ -39,7 +40,6 @@ int serve(Settings settings) {
   prepare_data_dir(settings.data_dir);
   if (settings.public_base.empty()) settings.public_base = "http://127.0.0.1:" + std::to_string(settings.port);
   platform::Store store(settings.data_dir / "platform.db");
-  ::chmod((settings.data_dir / "platform.db").c_str(), S_IRUSR | S_IWUSR);
   store.with([&](const platform::Database& db) {
     for (const std::string& project : settings.projects) platform::ensure_project(db, project);
   });

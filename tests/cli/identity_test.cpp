@@ -10,10 +10,13 @@
 
 #include "support/fake_platform.hpp"
 #include "support/jwt.hpp"
+#include "support/file_text.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
 namespace {
+
+using testing::read_text;
 
 using ::testing::HasSubstr;
 using nlohmann::json;
@@ -23,13 +26,6 @@ using testing::TovakSandbox;
 
 std::filesystem::path credential_file(const TovakSandbox& sandbox) {
   return sandbox.home() / ".config" / "tovak" / "credentials.json";
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
 }
 
 void save_login(const TovakSandbox& sandbox, const std::string& api_base, const std::string& session_token,

@@ -9,23 +9,19 @@
 #include <thread>
 
 #include "support/fake_platform.hpp"
+#include "support/file_text.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
 namespace {
+
+using testing::read_text;
 
 using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::CannedResponse;
 using testing::FakePlatform;
 using testing::TovakSandbox;
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 // Plays the browser: records the URL it was asked to open, then calls the
 // loopback address from `return_to` with $CALLBACK (a path and query).

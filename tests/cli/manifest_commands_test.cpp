@@ -7,10 +7,13 @@
 #include <sstream>
 
 #include "support/fake_platform.hpp"
+#include "support/file_text.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
 namespace {
+
+using testing::read_text;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -21,13 +24,6 @@ using testing::ProcessResult;
 using testing::TovakSandbox;
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 std::string golden(const std::string& name) {
   return read_text(fs::path(__FILE__).parent_path().parent_path() / "data" / name);

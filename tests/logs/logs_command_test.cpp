@@ -16,10 +16,13 @@
 
 #include "support/fake_platform.hpp"
 #include "support/jwt.hpp"
+#include "support/file_text.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
 namespace {
+
+using testing::read_text;
 
 using nlohmann::json;
 using testing::CannedResponse;
@@ -48,13 +51,6 @@ std::optional<std::string> param(const RecordedRequest& request, const std::stri
     if (part.starts_with(key + "=")) return part.substr(key.size() + 1);
   }
   return std::nullopt;
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
 }
 
 CannedResponse rows(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {

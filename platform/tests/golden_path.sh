@@ -1,0 +1,326 @@
+#!/usr/bin/env bash
+# The golden path of a new user, end to end, against the local platform and
+# its real registry: sign in by pairing, launch a web app pushed with skopeo,
+# read its status and logs, set a secret, deploy a static site, list
+# releases, roll back, query the logs with SQL, watch a broken image fail,
+# restart the platform, destroy the app and log out. Each step shows what the
+# user sees and checks what came back and what the platform stored; a failed
+# check is reported and the walk goes on, so one broken command does not hide
+# the state of the others. Exits non-zero when any check failed.
+#
+# Environment:
+#   TOVAK               the client binary (default: build/tovak)
+#   TOVAK_PLATFORM_BIN  the server binary (default: build/tovak-platform)
+#   GOLDEN_STEP_MS      how long each convergence phase lasts (default 1000)
+#   GOLDEN_SESSION_TTL  session token lifetime in seconds (default 600; under
+#                       130 every command refreshes, which is then checked)
+#   GOLDEN_KEEP=1       leave the platform running and the work folder in place
+set -uo pipefail
+
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+tovak="$(realpath "${TOVAK:-$repo/build/tovak}")"
+export TOVAK_PLATFORM_BIN="$(realpath "${TOVAK_PLATFORM_BIN:-$repo/build/tovak-platform}")"
+step_ms="${GOLDEN_STEP_MS:-1000}"
+session_ttl="${GOLDEN_SESSION_TTL:-600}"
+for tool in jq curl skopeo openssl /usr/bin/docker-registry; do
+  command -v "$tool" >/dev/null || { echo "golden_path: $tool is missing — run scripts/setup.sh" >&2; exit 1; }
+done
+[ -x "$tovak" ] || { echo "golden_path: no client at $tovak — build it first" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tovak-golden.XXXXXX")"
+data="$work/platform"
+out="$work/stdout"
+err="$work/stderr"
+# A fresh user: own HOME, no saved login, no static token, no proxy.
+export HOME="$work/home"
+mkdir -p "$HOME"
+unset TOVAK_API_TOKEN TOVAK_API SSH_CONNECTION SSH_TTY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+# configure-docker puts docker-credential-tovak beside the client; skopeo
+# finds the helper on PATH.
+export PATH="$(dirname "$tovak"):$PATH"
+
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+  return 1
+}
+api_port="$(free_port)"
+registry_port="$(free_port)"
+registry="127.0.0.1:$registry_port"
+api="http://127.0.0.1:$api_port"
+# Only this script knows it: the checks below read the platform's state with it.
+service_token="$(openssl rand -hex 24)"
+
+passed=0
+failed=0
+failures=()
+current=""
+
+if [ -t 1 ]; then bold=$'\033[1m' green=$'\033[32m' red=$'\033[31m' plain=$'\033[0m'; else bold='' green='' red='' plain=''; fi
+step() {
+  current="$1"
+  printf '\n%s── %s%s\n' "$bold" "$1" "$plain"
+  [ $# -gt 1 ] && printf '%s\n' "$2"
+}
+ok() { printf '  %s✓%s %s\n' "$green" "$plain" "$1"; passed=$((passed + 1)); }
+bad() {
+  printf '  %s✗%s %s\n' "$red" "$plain" "$1"
+  failed=$((failed + 1))
+  failures+=("$current: $1")
+}
+# check "what" command… — one assertion.
+check() {
+  local what="$1"
+  shift
+  if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
+}
+# Runs tovak, shows what the user sees, keeps stdout, stderr and the code.
+tv() {
+  printf '$ tovak %s\n' "$*"
+  "$tovak" "$@" >"$out" 2>"$err" </dev/null
+  code=$?
+  sed 's/^/    /' "$out"
+  [ -s "$err" ] && sed 's/^/    (stderr) /' "$err"
+  return 0
+}
+exited() { [ "$code" -eq "$1" ]; }
+# Standard input is JSON for which the jq filter holds; no input fails.
+json_is() {
+  local text
+  text="$(cat)"
+  [ -n "$text" ] && jq -e "$1" >/dev/null <<<"$text"
+}
+# The same over every JSON value of the input, as one array.
+json_all_are() {
+  local text
+  text="$(cat)"
+  [ -n "$text" ] && jq -s -e "$1" >/dev/null <<<"$text"
+}
+# expect FILTER command… — the command's output passes the filter.
+expect() {
+  local filter="$1"
+  shift
+  "$@" | json_is "$filter"
+}
+expect_all() {
+  local filter="$1"
+  shift
+  "$@" | json_all_are "$filter"
+}
+# The last line of stdout, the success envelope, passes the jq filter.
+envelope() { expect "$1" tail -n 1 "$out"; }
+failure_envelope() { expect "$1" tail -n 1 "$err"; }
+# A jq filter over an array of strings: each word is there, in this order.
+in_order() {
+  local words
+  words="$(printf '"%s",' "$@")"
+  echo ". as \$seen | [${words%,}] | map(. as \$word | \$seen | index(\$word)) | all(. != null) and . == sort"
+}
+file_mode_is() { [ "$(stat -c %a "$1")" = "$2" ]; }
+# What the platform holds, read with the service token.
+platform_get() { curl -sf -H "Authorization: Bearer $service_token" "$api$1"; }
+platform_post() {
+  curl -sf -H "Authorization: Bearer $service_token" -H 'Content-Type: application/json' -d "$2" "$api$1"
+}
+app_id() { platform_get /v1/projects/demo/apps | jq -r --arg name "$1" '.[] | select(.spec.name == $name) | .metadata.id'; }
+wait_until_gone() {
+  for _ in $(seq 40); do
+    [ -z "$(app_id "$1")" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+wait_for_phase() {
+  local app="$1" phase="$2"
+  for _ in $(seq 60); do
+    [ "$(platform_get /v1/projects/demo/apps | jq -r --arg name "$app" '.[] | select(.spec.name == $name) | .status.phase')" = "$phase" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+start_platform() {
+  "$repo/platform/run.sh" start --data-dir "$data" --port "$api_port" --registry-port "$registry_port" -- \
+    --step-ms "$step_ms" --traffic-ms 250 --session-ttl "$session_ttl" --service-token "$service_token" |
+    sed 's/^/    /'
+}
+stop_platform() { "$repo/platform/run.sh" stop --data-dir "$data" >/dev/null; }
+finish() {
+  if [ "${GOLDEN_KEEP:-0}" = 1 ]; then
+    echo "The platform keeps running; work folder: $work"
+  else
+    stop_platform
+    rm -rf "$work"
+  fi
+}
+trap finish EXIT
+
+step "Start the local platform" "The API on 127.0.0.1 and docker-registry behind TLS from a CA made for this data folder."
+if ! start_platform; then
+  echo "golden_path: the platform did not start" >&2
+  exit 1
+fi
+export TOVAK_API="$api"
+export SSL_CERT_FILE="$data/tls/trust.pem"
+check "the data folder is owner-only" file_mode_is "$data" 700
+check "the signing key is owner-only" file_mode_is "$data/jwt.key" 600
+
+step "Sign in by pairing" "Over SSH or with --no-browser, tovak prints a URL and polls; the local platform approves the pairing at the first poll."
+printf '$ tovak login --no-browser\n'
+timeout 60 "$tovak" login --no-browser >"$out" 2>"$err" </dev/null
+code=$?
+sed 's/^/    /' "$out"
+check "login exits 0" exited 0
+check "the verification URL was shown" grep -q "$api/v1/auth/cli/verify?pairing=pair-" "$out"
+check "the session is saved owner-only" file_mode_is "$HOME/.config/tovak/credentials.json" 600
+first_session="$(jq -r .session_token "$HOME/.config/tovak/credentials.json" 2>/dev/null)"
+refresh_token="$(jq -r .refresh_token "$HOME/.config/tovak/credentials.json" 2>/dev/null)"
+tv whoami --json
+check "whoami reports a valid session" envelope '.ok and .data.mode == "session" and .data.session == "valid" and .data.api == "'"$api"'"'
+check "the session token is a JWT with a real, short expiry" envelope ".data.expires_in_secs > 0 and .data.expires_in_secs <= $session_ttl"
+
+step "Choose the project" "A local platform starts with the project demo."
+tv projects list --json
+check "projects list has demo" envelope '.ok and (.data | map(.metadata.id) | index("demo"))'
+tv projects use demo
+check "projects use exits 0" exited 0
+
+step "Push an image with configure-docker and skopeo" "The registry is the platform's own; skopeo finds tovak's credential helper through ~/.docker/config.json."
+tv configure-docker --registry "$registry" --json
+check "configure-docker wired the helper" envelope '.ok and .data.registry == "'"$registry"'" and .data.helper == "tovak"'
+"$repo/examples/web-app/build-image.sh" "$work/web-image" 1 >/dev/null
+printf '$ skopeo copy oci:web-image:1 docker://%s/demo/web:1\n' "$registry"
+skopeo copy --quiet "oci:$work/web-image:1" "docker://$registry/demo/web:1" 2>&1 | sed 's/^/    /'
+check "skopeo pushed demo/web:1" skopeo inspect --raw "docker://$registry/demo/web:1"
+
+step "Launch the web app" "launch = init (writes app.toml) + deploy, then follows the rollout to Running."
+mkdir -p "$work/web"
+cd "$work/web" || exit 1
+tv launch --name web --image "$registry/demo/web:1" --port 8080 --json
+check "launch exits 0" exited 0
+check "the first line is the init envelope" expect '.command == "launch" and .data.file == "app.toml"' head -n 1 "$out"
+check "the rollout events end in Running" expect_all 'map(select(.event == "launch") | .data.phase) | last == "Running"' cat "$out"
+check "the deploy envelope says Running, v1, with a URL" envelope '.ok and .data.phase == "Running" and .data.version == 1 and (.data.url | startswith("'"$api"'/apps/demo/web"))'
+web_id="$(app_id web)"
+check "the platform stored deployment v1 by the signed-in account" \
+  expect '.[0].version == 1 and .[0].outcome == "succeeded" and .[0].createdBy == "developer@localhost"' \
+  platform_get "/v1/projects/demo/apps/$web_id/deployments"
+check "the platform's timeline has DeploymentCreated, Pulling, Starting, Running in order" \
+  expect "map(.kind) | $(in_order DeploymentCreated Pulling Starting Running)" \
+  platform_get "/v1/projects/demo/apps/$web_id/events"
+
+step "Status"
+tv status
+check "status shows the phase" grep -q "phase:    Running" "$out"
+tv status --json
+check "status --json carries the app object" envelope '.ok and .data.status.phase == "Running" and .data.status.replicasReady == 1 and .data.spec.image == "'"$registry"'/demo/web:1"'
+check "the app URL answers" curl -sf "$api/apps/demo/web/"
+
+step "Logs" "The platform narrates the rollout and the running app writes request lines."
+sleep 1
+tv logs --since 5m --no-follow --json
+rows=$(grep -c '^{"attributes"' "$out")
+check "logs exits 0 with rows" test "$code" -eq 0 -a "$rows" -gt 0
+check "the envelope counts the printed rows" envelope ".ok and .data.rows == $rows and .data.partial == false"
+check "request lines carry path, status and duration" \
+  expect_all 'map(select(.attributes.path and .attributes.status and .attributes.duration_ms)) | length > 0' grep '^{"attributes"' "$out"
+check "the rollout narration is in the logs" \
+  expect_all 'map(select(.level == "event" and .component == "reconciler")) | length > 0' grep '^{"attributes"' "$out"
+check "the page summary on stderr names the app scope" \
+  expect '.scope.kind == "app" and .scope.app == "web" and .meta.segmentsListed > 0' tail -n 1 "$err"
+grep '^{"attributes"' "$out" > "$work/rows.ndjson"
+# The same window again, up to the newest row seen, keeping errors only.
+until_ns="$(jq -s 'map(.ts) | max' "$work/rows.ndjson")"
+errors="$(jq -s --argjson until "$until_ns" 'map(select(.severity >= 17 and .ts <= $until)) | length' "$work/rows.ndjson")"
+tv logs --since 5m --until "$until_ns" --level error+ --no-follow --json
+check "a level filter keeps exactly the window's errors" envelope ".ok and .data.rows == $errors"
+check "every row it shows is an error" expect_all 'map(select(.command == null)) | all(.severity >= 17)' cat "$out"
+tv logs --since 5m stats
+check "logs stats draws a histogram" grep -q "rows" "$out"
+tv --json logs --since 5m stats
+check "logs stats --json is the platform's answer with facets" \
+  expect '.total > 0 and (.buckets | length) == 60 and .facets.level.info > 0' cat "$out"
+
+step "Set a secret" "Secrets live in the project secret app-web; setting one redeploys from app.toml."
+tv secrets set GREETING=hello
+check "secrets set redeploys" grep -q "Secrets set 1 key(s); redeploying." "$out"
+secret_id="$(platform_get /v1/projects/demo/secrets | jq -r '.[] | select(.spec.name == "app-web") | .metadata.id')"
+check "the platform stored GREETING=hello" expect '.data == {"GREETING": "hello"}' \
+  platform_post "/v1/projects/demo/secrets/$secret_id/reveal" '{}'
+check "v2 converges" wait_for_phase web Running
+tv secrets list --json
+check "secrets list shows the key, never the value" envelope '.ok and .data.keys == ["GREETING"]'
+
+step "Deploy a static site" "kind = \"static\": the folder is packed into one layer, pushed to the registry, then deployed."
+cp -r "$repo/examples/static-site" "$work/site"
+cd "$work/site" || exit 1
+tv deploy --json
+check "the static deploy exits 0" exited 0
+check "it packed and pushed before deploying" \
+  expect_all "map(.data.phase? // empty) | $(in_order packed pushed deploying)" cat "$out"
+check "the site is Running" envelope '.ok and .data.phase == "Running"'
+check "the registry holds the site artifact under latest" \
+  expect '.artifactType == "application/vnd.tovak.static-site.v1"' skopeo inspect --raw "docker://$registry/demo/site:latest"
+cd "$work/web" || exit 1
+
+step "Releases"
+tv releases
+tv releases --json
+check "releases lists v2 and v1, newest first, succeeded" envelope '.ok and (.data | map(.version)) == [2, 1] and all(.data[]; .outcome == "succeeded")'
+check "v2 recorded the secret key it started with" envelope '.data[0].secretKeys == ["GREETING"]'
+
+step "Roll back" "A rollback is a new deployment made from an old snapshot."
+tv rollback --to 1 --json
+check "rollback answers v3" envelope '.ok and .data.status.currentVersion == 3'
+check "v3 converges" wait_for_phase web Running
+check "v3 is the snapshot of v1" expect '.[0].version == 3 and .[0].rollbackOf == 1 and .[0].spec == .[2].spec' \
+  platform_get "/v1/projects/demo/apps/$web_id/deployments"
+tv events
+check "events show the timeline" grep -q "DeploymentCreated" "$out"
+
+step "Query the logs with SQL" "Read-only SQL over the window; the table is logs and attr() reads an extracted field."
+tv logs --since 5m sql "SELECT attr(attributes,'path') AS route, count(*) AS n FROM logs WHERE route IS NOT NULL GROUP BY 1 ORDER BY n DESC"
+check "logs sql prints a table" test "$code" -eq 0 -a "$(head -c 5 "$out")" = route
+tv --json logs --since 5m sql "SELECT level, count(*) AS n FROM logs GROUP BY level"
+check "logs sql --json answers columns and rows" expect '.columns == ["level", "n"] and (.rows | length) > 0' cat "$out"
+tv logs --since 5m sql "DELETE FROM logs"
+check "a write is refused by the database (exit 2)" test "$code" -eq 2 -a "$(grep -c 'not authorized' "$err")" -eq 1
+tv logs --since 5m sql "SELECT count(*) FROM log_rows"
+check "tables outside the window are out of reach (exit 2)" exited 2
+
+step "A deploy that cannot run" "Images whose name contains \"fail\" (or tagged :broken) crash on this platform."
+tv deploy --image example/fail:1 --json
+check "deploy exits 6 (deploy_failed)" exited 6
+check "the failure envelope carries the platform's message" failure_envelope '.ok == false and .error.code == "deploy_failed" and (.error.message | contains("CrashLoopBackOff"))'
+
+step "Restart the platform" "State, sessions and the registry survive a restart."
+stop_platform
+start_platform >/dev/null
+tv status --json
+check "the app and its version survived" envelope '.ok and .data.status.currentVersion == 4 and .data.status.phase == "Failed"'
+if [ "$session_ttl" -lt 130 ]; then
+  check "the client refreshed its short-lived session" \
+    test "$(jq -r .session_token "$HOME/.config/tovak/credentials.json")" != "$first_session"
+fi
+
+step "Destroy"
+tv destroy --yes --json
+check "destroy answers destroying" envelope '.ok and .data.destroying == true'
+check "the teardown completes" wait_until_gone web
+tv status
+check "status then exits 4 (not_found)" exited 4
+
+step "Log out" "logout revokes the refresh token on the platform and forgets the login."
+tv logout
+check "logout exits 0 and the credentials are gone" test "$code" -eq 0 -a ! -e "$HOME/.config/tovak/credentials.json"
+refresh_status="$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+  -d "{\"refresh_token\":\"$refresh_token\"}" "$api/v1/auth/cli/refresh")"
+check "the old refresh token is refused" test "$refresh_status" = 401
+
+printf '\n'
+for failure in "${failures[@]}"; do printf '  ✗ %s\n' "$failure"; done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
