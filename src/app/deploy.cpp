@@ -12,6 +12,7 @@
 #include "app/spec.hpp"
 #include "core/cli_error.hpp"
 #include "core/json_read.hpp"
+#include "oci/static_artifact.hpp"
 
 namespace tovak::app {
 
@@ -126,7 +127,10 @@ void cmd_deploy(const Cli& cli, const std::optional<std::string>& image_override
   const AppToml manifest = load_app_toml();
   const std::string project = resolve_project(cli, &manifest);
   const auth::Api api = auth::Api::connect(cli);
-  const Json body = deploy_spec(manifest, image_override);
+  // A static site becomes an image by being pushed; that image wins over --image.
+  const std::optional<std::string> image =
+      manifest.kind == "static" ? std::optional(oci::push_static_artifact(api, project, manifest, out)) : image_override;
+  const Json body = deploy_spec(manifest, image);
   const Json answer = api.post(apps_path(project), body);
 
   const auto id = json_read::string_at(answer, "/metadata/id");
