@@ -12,6 +12,7 @@
 
 #include "core/build_config.hpp"
 #include "core/cli_error.hpp"
+#include "core/files.hpp"
 #include "core/environment.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
@@ -29,17 +30,6 @@ std::string strip_trailing_slashes(std::string base) {
 }
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw IoError(system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 std::string credential_file_text(const Credentials& record) {
   // The member order of this file is fixed, unlike every other JSON we print.

@@ -24,4 +24,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& file);
 // explanation (callers name the file in their own message).
 void write_text_file(const std::filesystem::path& file, std::string_view text);
 
+// Writes every byte to an open descriptor, retrying short and interrupted
+// writes. Throws IoError with the system's explanation.
+void write_all(int fd, std::string_view bytes);
+
 }  // namespace tovak

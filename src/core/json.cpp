@@ -40,6 +40,9 @@ JsonParse parse_json(std::string_view text) {
   if (nesting_exceeds(text, kMaxJsonDepth)) {
     return {std::nullopt, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
   }
+  // nlohmann takes a NUL byte for the end of the input and would accept
+  // "[]\0anything". JSON text never holds a raw NUL, not even in strings.
+  if (text.find('\0') != std::string_view::npos) return {std::nullopt, "a NUL byte is not allowed in JSON text"};
   try {
     return {Json::parse(text), {}};
   } catch (const Json::exception& error) {

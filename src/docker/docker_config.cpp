@@ -39,17 +39,6 @@ std::string read_whole_file(const fs::path& file) {
   }
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw IoError(system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 [[noreturn]] void refuse(const fs::path& file, const std::string& problem) {
   throw CliError::failure(file.string() + " " + problem +
                           " — fix it or move it aside, then run `tovak configure-docker` again");

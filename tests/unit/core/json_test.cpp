@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 
@@ -39,6 +41,12 @@ TEST(JsonParse, ReportsErrorsAndRefusesDeepNesting) {
   // Brackets inside strings do not count towards the depth.
   const std::string brackets_in_string = "[\"" + std::string(1000, '[') + "\\\"\"]";
   EXPECT_TRUE(parse_json(brackets_in_string).value);
+}
+
+TEST(JsonParse, RefusesTextWithANulByte) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(parse_json("[]\0{garbage"sv).value);
+  EXPECT_FALSE(parse_json("{\"a\":1}\0"sv).value);
 }
 
 class JsonReadTest : public ::testing::Test {
