@@ -4,19 +4,18 @@
 # so the seeds in the repository stay as they are. Exits non-zero when any
 # target crashes, hangs or breaks an invariant.
 #
-#   fuzz/run_targets.sh SECONDS JOBS [target...]     (all targets by default)
+#   fuzz/run_targets.sh RUN SECONDS JOBS [target...]     (all targets by default)
 #
-# Per target, build-fuzz/fuzz-runs/<target>/ keeps the log, the grown corpus
+# Per target, build-fuzz/fuzz-RUN/<target>/ keeps the log, the grown corpus
 # and any crash-*/timeout-*/oom-* input; a failing input belongs in
 # fuzz/corpus/<target>/ once the bug is fixed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build="$repo/build-fuzz"
-runs="$build/fuzz-runs"
 
 run_one() {
-  local target=$1 seconds=$2
+  local runs=$1 target=$2 seconds=$3
   local out="$runs/$target"
   rm -rf "$out"
   mkdir -p "$out/corpus"
@@ -32,13 +31,15 @@ run_one() {
 }
 
 if [[ ${1:-} == --one ]]; then
-  run_one "$2" "$3"
+  run_one "$2" "$3" "$4"
   exit
 fi
 
-seconds=${1:?usage: run_targets.sh SECONDS JOBS [target...]}
-jobs=${2:?usage: run_targets.sh SECONDS JOBS [target...]}
-shift 2
+usage="usage: run_targets.sh RUN SECONDS JOBS [target...]"
+runs="$build/fuzz-${1:?$usage}"
+seconds=${2:?$usage}
+jobs=${3:?$usage}
+shift 3
 if (($# == 0)); then
   set -- $(ls "$repo/fuzz/corpus")
 fi
@@ -49,4 +50,4 @@ fi
 cmake --build "$build" --target fuzz_targets
 
 mkdir -p "$runs"
-printf '%s\n' "$@" | xargs -P "$jobs" -I{} "$0" --one {} "$seconds"
+printf '%s\n' "$@" | xargs -P "$jobs" -I{} "$0" --one "$runs" {} "$seconds"

@@ -11,6 +11,7 @@ packages=(
   docker-registry skopeo
   apache2-utils zsh fish elvish python3-yaml
   help2man dpkg-dev file bc
+  clang libclang-rt-14-dev
 )
 
 missing=()

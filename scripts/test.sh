@@ -11,3 +11,6 @@ ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
 cmake -S . -B build-asan -G Ninja -DTOVAK_WERROR=OFF -DTOVAK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$(nproc)"
+
+# Every parser of outside input under libFuzzer for a short while.
+./fuzz/smoke.sh
