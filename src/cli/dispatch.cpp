@@ -9,6 +9,7 @@
 #include "app/project_commands.hpp"
 #include "auth/commands.hpp"
 #include "cli/self_description.hpp"
+#include "core/overloaded.hpp"
 #include "docker/docker_commands.hpp"
 #include "logs/logs_command.hpp"
 #include "resources/databases.hpp"
@@ -16,15 +17,6 @@
 #include "resources/secrets.hpp"
 
 namespace tovak::cli {
-
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
-}  // namespace
 
 void dispatch(const Cli& cli, const Output& out) {
   std::visit(Overloaded{

@@ -4,6 +4,8 @@
 // Pure functions; "now" is always passed in.
 #pragma once
 
+#include "core/overloaded.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,12 +41,6 @@ struct Platform {
 };
 }  // namespace scope
 using Scope = std::variant<scope::Resource, scope::App, scope::Project, scope::Platform>;
-
-// std::visit with one lambda per scope kind.
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
 
 struct Filters {
   std::optional<std::string> level;  // exact, already lower-cased
