@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -382,9 +383,21 @@ TEST(PackDir, ADirectoryThatCannotBeListedEndsPacking) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const std::string message = pack_failure(temp.path());
+  std::exception_ptr failure;
+  try {
+    pack_dir(temp.path());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The error is read only with descriptors back: the sanitizers' own checks
+  // on a member call need one.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(message, "reading " + temp.path().string() + ": Too many open files");
+  ASSERT_TRUE(failure) << "packing " << temp.path() << " succeeded";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PackError& error) {
+    EXPECT_STREQ(error.what(), ("reading " + temp.path().string() + ": Too many open files").c_str());
+  }
 }
 
 TEST(Sha256Digest, IsTheLowerCaseHexOfTheHash) {
