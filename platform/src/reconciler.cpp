@@ -59,7 +59,7 @@ void check_domains(Store& store, std::int64_t now) {
   const auto due = store.with([&](const Database& db) { return domains_due(db, now); });
   for (const auto& [id, host] : due) {
     const std::string state = dns_state(host);
-    store.with([&](const Database& db) { record_dns(db, id, state, now); });
+    store.with([&, &domain_id = id](const Database& db) { record_dns(db, domain_id, state, now); });
   }
 }
 

@@ -445,8 +445,8 @@ std::string fish_script(const CompletionCommand& root) {
          << "end\n";
 
   for (const auto& [path, command] : paths) {
-    const auto condition = [&](const std::string& function) {
-      return "complete -c " + root.name + " -n " + fish_quote(function + " " + fish_quote(path));
+    const auto condition = [&, &command_path = path](const std::string& function) {
+      return "complete -c " + root.name + " -n " + fish_quote(function + " " + fish_quote(command_path));
     };
     script << "\n";
     for (const auto& sub : command->subcommands) {

@@ -344,8 +344,8 @@ void GrammarBuilder::domains() {
   auto [app, args] = command<cmd::Domains>("Manage the app's custom domains");
   app->require_subcommand(0, 1);
   subcommand<domains_cmd::List>(app, args, "list");
-  const auto host_command = [&, &args = args]<typename Args>(const std::string& name) {
-    auto [sub, sub_args] = subcommand<Args>(app, args, name);
+  const auto host_command = [this, &domains_app = app, &domains_args = args]<typename Args>(const std::string& name) {
+    auto [sub, sub_args] = subcommand<Args>(domains_app, domains_args, name);
     positional(sub, "HOST", sub_args->host);
   };
   host_command.template operator()<domains_cmd::Add>("add");
