@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
 
-# gcc warns falsely inside instrumented library code (std::regex), so this build keeps warnings as warnings.
-cmake -S . -B build-asan -G Ninja -DTOVAK_WERROR=OFF -DTOVAK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-asan -G Ninja -DTOVAK_WERROR=ON -DTOVAK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$(nproc)"
 
