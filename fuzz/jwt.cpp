@@ -7,44 +7,25 @@
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "fuzz_support.hpp"
+#include "support/jwt.hpp"
 
 using tovak::auth::base64url_decode;
 using tovak::auth::jwt_exp;
 using tovak::fuzz::expect;
-
-namespace {
-
-std::string base64url_encode(std::string_view bytes) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string encoded;
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (const char c : bytes) {
-    bits = (bits << 8) | static_cast<unsigned char>(c);
-    bit_count += 8;
-    while (bit_count >= 6) {
-      bit_count -= 6;
-      encoded += kAlphabet[(bits >> bit_count) & 0x3F];
-    }
-  }
-  if (bit_count > 0) encoded += kAlphabet[(bits << (6 - bit_count)) & 0x3F];
-  return encoded;
-}
-
-}  // namespace
+using tovak::testing::base64url;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tovak::fuzz::as_text(data, size);
 
   // Strict decoding accepts only the canonical encoding, so it round-trips.
   if (const auto decoded = base64url_decode(text)) {
-    expect(base64url_encode(*decoded) == text, "a decoded text encodes back to the input");
+    expect(base64url(*decoded) == text, "a decoded text encodes back to the input");
   }
-  expect(base64url_decode(base64url_encode(text)) == std::string(text), "an encoding decodes to its bytes");
+  expect(base64url_decode(base64url(text)) == std::string(text), "an encoding decodes to its bytes");
 
   expect(text.find('.') != std::string_view::npos || !jwt_exp(text), "a token without a dot has no exp");
 
-  const auto exp = jwt_exp("eyJhbGciOiJub25lIn0." + base64url_encode(text) + ".c2ln");
+  const auto exp = jwt_exp("eyJhbGciOiJub25lIn0." + base64url(text) + ".c2ln");
   const tovak::JsonParse claims = tovak::parse_json(text);
   const bool is_claims = claims.value && claims.value->is_object();
   expect(exp == (is_claims ? tovak::json_read::int_at(*claims.value, "/exp") : std::nullopt),

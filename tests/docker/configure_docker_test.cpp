@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/build_config.hpp"
 #include "docker/installed_tovak.hpp"
+#include "support/file_text.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
@@ -20,22 +19,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::InstalledTovak;
+using testing::read_text;
+using testing::write_text;
 using ::testing::StartsWith;
 using testing::TovakSandbox;
 
 constexpr const char* kFreshConfig = "{\n  \"credHelpers\": {\n    \"r.example\": \"tovak\"\n  }\n}";
-
-std::string read_text(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 fs::perms mode_of(const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; }
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "support/fake_platform.hpp"
+#include "support/file_text.hpp"
 #include "support/jwt.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tovak_sandbox.hpp"
@@ -21,17 +21,11 @@ using nlohmann::json;
 using testing::CannedResponse;
 using testing::FakePlatform;
 using testing::ProcessResult;
+using testing::read_text;
 using testing::TempDir;
 using testing::TovakSandbox;
 
 constexpr const char* kNotLoggedIn = "not logged in — run `tovak login` or set TOVAK_API_TOKEN\n";
-
-std::string read_text(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 std::string reply(const std::string& secret, const std::string& server, const std::string& user) {
   return R"({"Secret":")" + secret + R"(","ServerURL":")" + server + R"(","Username":")" + user + "\"}\n";

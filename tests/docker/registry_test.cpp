@@ -15,14 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "docker/installed_tovak.hpp"
+#include "support/file_text.hpp"
 #include "support/jwt.hpp"
 #include "support/test_ca.hpp"
 
@@ -35,23 +34,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::ProcessResult;
+using testing::read_text;
+using testing::write_text;
 using testing::TempDir;
 
 constexpr const char* kRegistry = "/usr/bin/docker-registry";
 constexpr const char* kSkopeo = "/usr/bin/skopeo";
 constexpr const char* kHtpasswd = "/usr/bin/htpasswd";
-
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "support/fake_platform.hpp"
+#include "support/file_text.hpp"
 #include "support/process.hpp"
 
 namespace tovak::oci::fixtures {
-
-// Creates the parent directories first.
-void write_file(const std::filesystem::path& file, std::string_view content);
-std::string read_file(const std::filesystem::path& file);
 
 // Relative path ("a/b.txt") → contents of every regular file below `dir`,
 // symbolic links followed.

@@ -34,7 +34,7 @@ using fixtures::decompress;
 using fixtures::files_under;
 using fixtures::run_tool;
 using fixtures::tar_records;
-using fixtures::write_file;
+using tovak::testing::write_text;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 using tovak::testing::TempDir;
@@ -43,7 +43,7 @@ using Tree = std::vector<std::pair<std::string, std::string>>;  // relative path
 
 void make_tree(const fs::path& root, const Tree& files) {
   fs::create_directories(root);
-  for (const auto& [path, contents] : files) write_file(root / path, contents);
+  for (const auto& [path, contents] : files) write_text(root / path, contents);
 }
 
 std::string pack_failure(const fs::path& dir) {
@@ -71,7 +71,7 @@ void put(std::string& block, std::size_t offset, std::string_view bytes) { block
 // source tree's.
 void expect_gnu_tar_reproduces(const std::string& tar, const fs::path& source, std::size_t entries) {
   const TempDir scratch;
-  write_file(scratch.path() / "site.tar", tar);
+  write_text(scratch.path() / "site.tar", tar);
   const auto listing = run_tool("/usr/bin/tar", {"-tvf", (scratch.path() / "site.tar").string()});
   ASSERT_EQ(listing.exit_code, 0) << listing.err;
   std::istringstream lines_of(listing.out);
@@ -118,7 +118,7 @@ TEST(TarFileHeader, SizesFromEightGibibytesUseBase256) {
   // GNU tar must read the base-256 size (and accept the checksum over it).
   const TempDir scratch;
   const TarHeader header = tar_file_header("big.bin", std::uint64_t{1} << 33);
-  write_file(scratch.path() / "big.tar", std::string(header.begin(), header.end()) + std::string(1024, '\0'));
+  write_text(scratch.path() / "big.tar", std::string(header.begin(), header.end()) + std::string(1024, '\0'));
   const auto listing = run_tool("/usr/bin/tar", {"-tvf", (scratch.path() / "big.tar").string()});
   EXPECT_THAT(listing.out, MatchesRegex("-rw-r--r-- 0/0 +8589934592 1970-01-01 00:00 big\\.bin\n"));
 }
@@ -171,7 +171,7 @@ TEST(PackDir, WritesOneGnuEntryPerFileInComponentOrder) {
   for (const auto& record : records) {
     const std::string name = header_name(record.header);
     SCOPED_TRACE(name);
-    const std::string contents = fixtures::read_file(site / name);
+    const std::string contents = testing::read_text(site / name);
     total += contents.size();
     EXPECT_EQ(record.data, contents);
     EXPECT_EQ(record.header.substr(100, 8), "0000644\0"s);
@@ -238,7 +238,7 @@ TEST(PackDir, SameTreeGivesSameBytesWhateverTimesModesOwnersOrCreationOrder) {
 
   const TempDir second;
   fs::create_directories(second.path() / "img");  // directories first, files in reverse
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) write_file(second.path() / it->first, it->second);
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) write_text(second.path() / it->first, it->second);
   const Packed elsewhere = pack_dir(second.path());
 
   EXPECT_TRUE(touched.layer.view() == before.layer.view());
@@ -320,13 +320,13 @@ TEST(PackDir, FailuresSayWhatAndWhere) {
     std::string message;  // "{}" stands for the packed directory
   } cases[] = {
       {"missing", [](const fs::path&) {}, "{} is not a directory — set [static].dir to your build output"},
-      {"a-file", [](const fs::path& dir) { write_file(dir, "x"); },
+      {"a-file", [](const fs::path& dir) { write_text(dir, "x"); },
        "{} is not a directory — set [static].dir to your build output"},
       {"only-empty-dirs", [](const fs::path& dir) { fs::create_directories(dir / "a" / "b"); },
        "{} contains no files — nothing to deploy"},
       {"dangling",
        [](const fs::path& dir) {
-         write_file(dir / "a.txt", "a");
+         write_text(dir / "a.txt", "a");
          fs::create_symlink(dir / "nowhere", dir / "gone");
        },
        "stat {}/gone: No such file or directory"},
@@ -340,7 +340,7 @@ TEST(PackDir, FailuresSayWhatAndWhere) {
        "open {}/sock: No such device or address"},
       {"loop",
        [](const fs::path& dir) {
-         write_file(dir / "a" / "page.html", "p");
+         write_text(dir / "a" / "page.html", "p");
          fs::create_directory_symlink(dir, dir / "a" / "up");
        },
        "symbolic link {}/a/up leads back to {} — remove the loop from the site directory"},
@@ -372,7 +372,7 @@ TEST(PackDir, FailuresSayWhatAndWhere) {
 
 TEST(PackDir, ADirectoryThatCannotBeListedEndsPacking) {
   const TempDir temp;
-  write_file(temp.path() / "a.txt", "a");
+  write_text(temp.path() / "a.txt", "a");
   // Root reads every directory, so run out of descriptors instead: the
   // lowest free one becomes the limit.
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::files_under;
-using fixtures::read_file;
+using tovak::testing::read_text;
 using fixtures::run_tool;
 using fixtures::ScopedEnv;
-using fixtures::write_file;
+using tovak::testing::write_text;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
 using tovak::testing::TempDir;
@@ -55,7 +55,7 @@ class RegistryProcess {
            << "http:\n  addr: 127.0.0.1:0\n"  // the system picks the port, the log names it
            << "  tls:\n    certificate: " << certificates.server_cert.string() << "\n"
            << "    key: " << certificates.server_key.string() << "\n";
-    write_file(dir / "config.yml", config.str());
+    write_text(dir / "config.yml", config.str());
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -84,7 +84,7 @@ class RegistryProcess {
   RegistryProcess& operator=(const RegistryProcess&) = delete;
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return read_file(log_path()); }
+  std::string log() const { return read_text(log_path()); }
 
   // Access-log lines are written just after the answer leaves, so a count
   // taken right after a push may still be short.
@@ -150,12 +150,12 @@ TEST(RealRegistry, ThePushedSiteReadsBackAsTheSourceTreeAndARepushSendsNoBlob) {
   const fs::path site = temp.path() / "site";
   std::string noise;
   for (std::uint32_t x = 12345; noise.size() < 300'000; x = x * 1103515245 + 12345) noise += static_cast<char>(x >> 24);
-  write_file(site / "index.html", "<!doctype html><h1>shop</h1>");
-  write_file(site / "assets" / "app.js", std::string(50'000, ';'));
-  write_file(site / "assets" / "photo.bin", noise);
-  write_file(site / ".well-known" / "security.txt", "Contact: mailto:x@example.com");
-  write_file(site / "empty.txt", "");
-  write_file(site / "deep" / std::string(60, 'd') / (std::string(60, 'n') + ".html"), "long path");
+  write_text(site / "index.html", "<!doctype html><h1>shop</h1>");
+  write_text(site / "assets" / "app.js", std::string(50'000, ';'));
+  write_text(site / "assets" / "photo.bin", noise);
+  write_text(site / ".well-known" / "security.txt", "Contact: mailto:x@example.com");
+  write_text(site / "empty.txt", "");
+  write_text(site / "deep" / std::string(60, 'd') / (std::string(60, 'n') + ".html"), "long path");
 
   FakePlatform api;
   api.on("GET", "/v1/projects/shop/registry",
@@ -201,7 +201,7 @@ TEST(RealRegistry, ThePushedSiteReadsBackAsTheSourceTreeAndARepushSendsNoBlob) {
       run_tool("/usr/bin/curl", {"-sSf", "--cacert", certificates.ca_cert.string(), "-o", layer.string(),
                                  "https://" + registry.host() + "/v2/shop/web/blobs/" + layer_digest});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
-  EXPECT_EQ(sha256_digest(read_file(layer)), layer_digest);
+  EXPECT_EQ(sha256_digest(read_text(layer)), layer_digest);
   const auto unpacked =
       run_tool("/usr/bin/zstd", {"-d", "-q", layer.string(), "-o", (temp.path() / "site.tar").string()});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;

@@ -18,9 +18,9 @@ namespace tovak::oci {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::read_file;
+using tovak::testing::read_text;
 using fixtures::ScopedEnv;
-using fixtures::write_file;
+using tovak::testing::write_text;
 using ::testing::StartsWith;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
@@ -313,7 +313,7 @@ TEST_F(Registry, TheTokenStaysWithTheRegistrysOwnOrigin) {
   // The uploads live on another HTTPS origin with its own CA; both are trusted.
   FakePlatform storage(FakePlatform::Scheme::https);
   const TempDir temp;
-  write_file(temp.path() / "both.pem", read_file(platform_.ca_cert_file()) + "\n" + read_file(storage.ca_cert_file()));
+  write_text(temp.path() / "both.pem", read_text(platform_.ca_cert_file()) + "\n" + read_text(storage.ca_cert_file()));
   const ScopedEnv trust_both("SSL_CERT_FILE", (temp.path() / "both.pem").string());
   serve_fresh("shop/web", "https://localhost:" + std::to_string(storage.port()) + "/upload");
   storage.on("PUT", "/upload", CannedResponse{.status = 201});

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::ScopedEnv;
-using fixtures::write_file;
+using tovak::testing::write_text;
 using ::testing::MatchesRegex;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
@@ -29,9 +29,9 @@ using tovak::testing::TempDir;
 class StaticArtifact : public ::testing::Test {
  protected:
   StaticArtifact() : trust_("SSL_CERT_FILE", platform_.ca_cert_file().string()) {
-    write_file(site_ / "index.html", "<h1>shop</h1>");
-    write_file(site_ / "css" / "site.css", "h1{}");
-    write_file(site_ / ".well-known" / "security.txt", "Contact: x");
+    write_text(site_ / "index.html", "<h1>shop</h1>");
+    write_text(site_ / "css" / "site.css", "h1{}");
+    write_text(site_ / ".well-known" / "security.txt", "Contact: x");
     manifest_.app = "web";
     manifest_.kind = "static";
     serve_defaults();
@@ -215,7 +215,7 @@ TEST_F(StaticArtifact, WithoutADirectoryTheSiteIsDistInTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(temp_.path());
   const CliError missing = push_failure();
-  write_file(temp_.path() / "dist" / "index.html", "built");
+  write_text(temp_.path() / "dist" / "index.html", "built");
   const std::string reference = push();
   fs::current_path(previous);
 

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 
 #include "cli/completions.hpp"
+#include "support/file_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::TempDir;
+using testing::write_text;
 
 struct Candidate {
   std::string name;
@@ -74,8 +75,6 @@ testing::ProcessResult run_shell(const std::string& shell, const std::vector<std
                                        {"XDG_CONFIG_HOME", (dir / "config").string()},
                                        {"XDG_DATA_HOME", (dir / "data").string()}}});
 }
-
-void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 std::vector<std::vector<Candidate>> complete_in_bash(const std::string& script, const std::vector<std::string>& lines,
                                                      const fs::path& dir) {

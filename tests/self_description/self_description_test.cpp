@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "support/file_text.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
@@ -17,21 +16,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::read_text;
 using testing::TovakSandbox;
+using testing::write_text;
 
 const fs::path kSourceDir = TOVAK_SOURCE_DIR;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 // tests/data/<name>; TOVAK_ACCEPT_GOLDEN=1 rewrites it with `actual` for a
 // deliberate change (review the diff).

@@ -5,21 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/file_text.hpp"
 
 namespace tovak::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 TEST(TovakBinary, IsTheBuiltExecutable) {
   EXPECT_EQ(access(tovak_binary().c_str(), X_OK), 0) << tovak_binary();
@@ -42,7 +35,7 @@ TEST(TovakSandbox, WriteFileCreatesParentsAndStaysInsideWork) {
   const std::string binary("a\0b\xff", 4);
   sandbox.write_file("nested/dir/file.bin", "longer content first");
   sandbox.write_file("nested/dir/file.bin", binary);
-  EXPECT_EQ(read_file(sandbox.work() / "nested/dir/file.bin"), binary);
+  EXPECT_EQ(read_text(sandbox.work() / "nested/dir/file.bin"), binary);
 
   EXPECT_THROW(sandbox.write_file(sandbox.home() / "escaped", "x"), std::invalid_argument);
   EXPECT_FALSE(fs::exists(sandbox.home() / "escaped"));
