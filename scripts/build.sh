@@ -3,5 +3,6 @@
 # Extra arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DTOVAK_WERROR=ON "$@" >/dev/null
+source scripts/compiler_cache.sh
+cmake -S . -B build -G Ninja -DTOVAK_WERROR=ON "${compiler_cache_args[@]}" "$@" >/dev/null
 cmake --build build

@@ -10,7 +10,7 @@ packages=(
   curl zstd tar bash jq time python3
   docker-registry skopeo
   apache2-utils zsh fish elvish python3-yaml
-  help2man dpkg-dev file bc
+  help2man dpkg-dev file bc ccache
   clang libclang-rt-14-dev
 )
 
