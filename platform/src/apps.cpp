@@ -5,6 +5,7 @@
 
 #include "crypto.hpp"
 #include "logs.hpp"
+#include "site_store.hpp"
 #include "store.hpp"
 
 namespace platform {
@@ -232,16 +233,21 @@ void start_replica(const Database& db, AppRecord& app, std::int64_t now) {
   app.ready += 1;
 }
 
-void step_app(const Database& db, AppRecord& app, std::int64_t now, const PullVerdicts& pulls) {
+void step_app(const Database& db, const Settings& settings, AppRecord& app, std::int64_t now, const PullVerdicts& pulls) {
   if (app.phase == "Pending") {
     enter(db, app, "Pulling", "pulling " + app.image(), now);
   } else if (app.phase == "Pulling") {
     const auto verdict = pulls.find(app.id);
-    if (verdict == pulls.end()) return;
-    if (verdict->second) {
-      enter(db, app, "Failed", *verdict->second, now, "error");
+    if (verdict == pulls.end() || verdict->second.version != app.version) return;
+    if (verdict->second.failure) {
+      enter(db, app, "Failed", *verdict->second.failure, now, "error");
       finish_deployment(db, app, "failed");
       return;
+    }
+    if (const auto& site = verdict->second.site) {
+      record_site(db, app.id, app.version, *site);
+      narrate(db, app, "SiteUnpacked",
+              std::to_string(site->file_digests.size()) + " file(s), " + std::to_string(site->bytes) + " bytes", now);
     }
     enter(db, app, "Starting", "starting " + std::to_string(app.replicas()) + " replica(s)", now);
   } else if (app.phase == "Starting" || app.phase == "Scaling") {
@@ -257,6 +263,7 @@ void step_app(const Database& db, AppRecord& app, std::int64_t now, const PullVe
     if (app.ready == app.replicas()) {
       enter(db, app, "Running", ready_message(app), now);
       finish_deployment(db, app, "succeeded");
+      keep_only_site_version(db, settings.data_dir, app.id, app.version);
     } else {
       app.message = ready_message(app);
       app.phase_since = now;
@@ -265,6 +272,7 @@ void step_app(const Database& db, AppRecord& app, std::int64_t now, const PullVe
     }
   } else if (app.phase == "Terminating") {
     narrate(db, app, "Destroyed", "pods, ingress and domains removed", now);
+    remove_sites(db, settings.data_dir, app.id);
     db.prepare("DELETE FROM apps WHERE id = ?").bind(1, app.id).run();
   }
 }
@@ -518,11 +526,11 @@ Json list_runs(const Database& db, const std::string& project, const std::string
   return runs;
 }
 
-std::map<std::string, std::string> pulls_due(const Database& db, const Settings& settings, std::int64_t now) {
-  Statement rows = db.prepare("SELECT id, spec FROM apps WHERE phase = 'Pulling' AND phase_since <= ?");
+std::map<std::string, PullJob> pulls_due(const Database& db, const Settings& settings, std::int64_t now) {
+  Statement rows = db.prepare("SELECT id, spec, current_version FROM apps WHERE phase = 'Pulling' AND phase_since <= ?");
   rows.bind(1, now - std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
-  std::map<std::string, std::string> due;
-  while (rows.step()) due[rows.text(0)] = Json::parse(rows.text(1)).value("image", "");
+  std::map<std::string, PullJob> due;
+  while (rows.step()) due[rows.text(0)] = PullJob{Json::parse(rows.text(1)).value("image", ""), rows.integer(2)};
   return due;
 }
 
@@ -532,7 +540,7 @@ void reconcile_apps(const Database& db, const Settings& settings, std::int64_t n
   rows.bind(1, now - std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
   std::vector<AppRecord> due;
   while (rows.step()) due.push_back(read_app(rows));
-  for (AppRecord& app : due) step_app(db, app, now, pulls);
+  for (AppRecord& app : due) step_app(db, settings, app, now, pulls);
   step_runs(db, settings, now);
 }
 

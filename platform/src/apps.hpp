@@ -10,6 +10,7 @@
 
 #include "common.hpp"
 #include "database.hpp"
+#include "site_layer.hpp"
 
 namespace platform {
 
@@ -33,10 +34,21 @@ Json list_runs(const Database& db, const std::string& project, const std::string
 // "fail", or its tag is "broken".
 bool image_cannot_run(std::string_view image);
 
+struct PullJob {
+  std::string image;
+  std::int64_t version = 0;
+};
 // Apps whose image pull is due now, by app id: the image to look for.
-std::map<std::string, std::string> pulls_due(const Database& db, const Settings& settings, std::int64_t now);
-// Why each looked-up image cannot be pulled; absent when it can.
-using PullVerdicts = std::map<std::string, std::optional<std::string>>;
+std::map<std::string, PullJob> pulls_due(const Database& db, const Settings& settings, std::int64_t now);
+struct PullVerdict {
+  // The deployment the pull was for; a verdict for an older one is dropped.
+  std::int64_t version = 0;
+  // Why the image cannot be pulled; absent when it can.
+  std::optional<std::string> failure;
+  // The files of a static site, already in the deployment's site folder.
+  std::optional<UnpackedSite> site;
+};
+using PullVerdicts = std::map<std::string, PullVerdict>;
 // One step of every app and run whose current phase has lasted long enough.
 void reconcile_apps(const Database& db, const Settings& settings, std::int64_t now, const PullVerdicts& pulls);
 

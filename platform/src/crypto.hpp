@@ -16,6 +16,21 @@ std::string random_bytes(std::size_t count);
 // A random identifier: prefix, "-", then 2*bytes lower-case hex digits.
 std::string random_id(std::string_view prefix, std::size_t bytes = 6);
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 over bytes that arrive in pieces, for content too large to hold.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // The lower-case hex digest of everything given; ends the stream.
+  std::string finish_hex();
+
+ private:
+  void* context_;
+};
 std::string base64url(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 // Compares secrets in time that does not depend on where they differ.

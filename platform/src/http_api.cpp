@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "logs.hpp"
 #include "resources.hpp"
 #include "router.hpp"
+#include "site_serving.hpp"
+#include "site_store.hpp"
 
 namespace platform {
 
@@ -25,6 +30,9 @@ struct Reply {
   // A page or a redirect instead of JSON.
   std::string html;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A file of a static site, streamed with this content type.
+  std::filesystem::path file;
+  std::string file_type;
 };
 
 struct Call {
@@ -72,8 +80,24 @@ std::string page(std::string_view title, std::string_view body_html) {
          "</h2>" + std::string(body_html) + "</body>";
 }
 
-Reply json(Json body, int status = 200) { return Reply{status, std::move(body), {}, {}}; }
-Reply no_content() { return Reply{204, nullptr, {}, {}}; }
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Reply json(Json body, int status = 200) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply no_content() { return json(nullptr, 204); }
+
+Reply html(int status, std::string text, Headers headers = {}) {
+  Reply reply;
+  reply.status = status;
+  reply.html = std::move(text);
+  reply.headers = std::move(headers);
+  return reply;
+}
 
 // The query string without `cursor`, for the link to the next page; the
 // cursor goes first so that a reader can take it up to the next `&`.
@@ -140,7 +164,7 @@ struct HttpApi::Impl {
       const std::string location = with_db([&](const Database& db) {
         return identity.sign_in_redirect(db, return_to->second, hint == call.query.end() ? "" : hint->second);
       });
-      return Reply{302, nullptr, page("Signed in", "<p>Returning you to the terminal…</p>"), {{"Location", location}}};
+      return html(302, page("Signed in", "<p>Returning you to the terminal…</p>"), {{"Location", location}});
     });
     route("GET", "/v1/auth/cli/verify", Guard::open, "Pairing page: approves the pairing for its login hint", [this](Call& call) {
       const auto pairing = call.query.find("pairing");
@@ -152,10 +176,8 @@ struct HttpApi::Impl {
         account = hint.step() ? hint.optional_text(0).value_or(settings.account) : settings.account;
         approve_pairing(db, pairing->second, account);
       });
-      return Reply{200, nullptr,
-                   page("Signed in", "<p>Signed in as <b>" + escape_html(account) +
-                                         "</b>. You can close this tab and return to the terminal.</p>"),
-                   {}};
+      return html(200, page("Signed in", "<p>Signed in as <b>" + escape_html(account) +
+                                             "</b>. You can close this tab and return to the terminal.</p>"));
     });
     route("POST", "/v1/auth/cli/pair", Guard::open, "Start a device pairing", [this](Call& call) {
       return json(with_db([&](const Database& db) { return identity.start_pairing(db, call.body()); }));
@@ -364,22 +386,66 @@ struct HttpApi::Impl {
           if (app["spec"]["name"] == name) found = app;
         }
       }
-      const bool running = !found.is_null() && found["status"]["replicasReady"].get<std::int64_t>() > 0;
-      const int status = found.is_null() ? 404 : running ? 200 : 503;
+      if (found.is_null()) {
+        return html(404, page("No such app", "<p>" + escape_html(name) + " is not deployed in " + escape_html(project) + ".</p>"));
+      }
+      Reply reply = app_reply(db, found, call);
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      if (!found.is_null()) log_request(db, project, name, call.request.method, call.at("rest"), status, elapsed.count() + 1);
-      if (found.is_null()) return Reply{404, nullptr, page("No such app", "<p>" + escape_html(name) + " is not deployed in " + escape_html(project) + ".</p>"), {}};
-      const Json& spec = found["spec"];
-      const Json& state = found["status"];
-      return Reply{status, nullptr,
-                   page(name + " — v" + state["currentVersion"].dump(),
-                        "<p>Phase <b>" + escape_html(state["phase"].get<std::string>()) + "</b>, " +
-                            state["replicasReady"].dump() + " of " + spec.value("replicas", Json(1)).dump() +
-                            " replicas ready.</p><p>Image <code>" + escape_html(spec.value("image", "")) +
-                            "</code> (" + escape_html(spec.value("kind", "web")) +
-                            "). This local platform records the request in the app's logs; it does not run the image.</p>"),
-                   {}};
+      log_request(db, project, name, call.request.method, call.at("rest"), reply.status, elapsed.count() + 1);
+      return reply;
     });
+  }
+
+  // A running app whose deployment brought a static site serves its files;
+  // any other app gets a page saying what would run there.
+  Reply app_reply(const Database& db, const Json& app, const Call& call) const {
+    const Json& spec = app["spec"];
+    const Json& state = app["status"];
+    const bool running = state["replicasReady"].get<std::int64_t>() > 0;
+    const std::string id = app["metadata"]["id"].get<std::string>();
+    const std::int64_t version = state["currentVersion"].get<std::int64_t>();
+    const std::filesystem::path folder = site_folder(settings.data_dir, id, version);
+    if (running && std::filesystem::is_directory(folder)) return site_reply(db, id, version, folder, spec, call);
+    return html(running ? 200 : 503,
+                 page(spec.value("name", "") + " — v" + std::to_string(version),
+                      "<p>Phase <b>" + escape_html(state["phase"].get<std::string>()) + "</b>, " +
+                          state["replicasReady"].dump() + " of " + spec.value("replicas", Json(1)).dump() +
+                          " replicas ready.</p><p>Image <code>" + escape_html(spec.value("image", "")) + "</code> (" +
+                          escape_html(spec.value("kind", "web")) +
+                          "). On a real platform the image would run here; this local platform does not run "
+                          "containers, so it records the request in the app's logs and shows this page.</p>"));
+  }
+
+  static Reply site_reply(const Database& db, const std::string& app_id, std::int64_t version,
+                          const std::filesystem::path& folder, const Json& spec, const Call& call) {
+    const std::string raw_path = call.request.target.substr(0, call.request.target.find('?'));
+    // The app's own URL without its final slash names the site's root
+    // folder: redirected like any other folder, so relative links work.
+    const std::string url_path = raw_path.ends_with('/') || call.at("rest") != "/" ? call.at("rest") : "";
+    const SiteAnswer answer = resolve_site_path(folder, static_settings(spec), url_path);
+    if (answer.add_slash) {
+      const std::size_t query = call.request.target.find('?');
+      return html(301, page("Moved", "<p>This folder's address ends with a slash.</p>"),
+                  {{"Location", raw_path + "/" + (query == std::string::npos ? "" : call.request.target.substr(query))}});
+    }
+    if (answer.file.empty()) {
+      return html(404, page("Not found", "<p>No file at <code>" + escape_html(url_path) + "</code>.</p>"));
+    }
+    Reply reply;
+    reply.status = answer.status;
+    reply.headers = {{"Cache-Control", answer.immutable ? "public, max-age=31536000, immutable" : "no-cache"},
+                     {"X-Content-Type-Options", "nosniff"}};
+    if (const auto digest = site_file_digest(db, app_id, version, answer.file)) {
+      const std::string etag = "\"" + *digest + "\"";
+      reply.headers.emplace_back("ETag", etag);
+      if (answer.status == 200 && etag_matches(call.request.get_header_value("If-None-Match"), etag)) {
+        reply.status = 304;
+        return reply;
+      }
+    }
+    reply.file = folder / answer.file;
+    reply.file_type = content_type_for(answer.file);
+    return reply;
   }
 
   Json openapi() const {
@@ -409,14 +475,16 @@ struct HttpApi::Impl {
       std::map<std::string, std::string> captures;
       if (!match_route(candidate.pattern, *segments, captures)) continue;
       path_known = true;
-      if (candidate.method != request.method) continue;
+      // HEAD is a GET without its body; the server leaves the body out.
+      const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+      if (candidate.method != method) continue;
       Call call{request, std::move(captures), {}, {}};
       for (const auto& [name, value] : request.params) call.query[name] = value;
       const std::int64_t now_secs = now_ns() / 1'000'000'000;
       if (candidate.guard == Guard::bearer) call.principal = identity.authenticate_bearer(request.get_header_value("Authorization"), now_secs);
       if (candidate.guard == Guard::basic) call.principal = identity.authenticate_basic(request.get_header_value("Authorization"), now_secs);
       Reply reply = candidate.handle(call);
-      if (request.method != "GET" && reply.status < 300 && call.path.contains("project")) audit(call, reply.status);
+      if (method != "GET" && reply.status < 300 && call.path.contains("project")) audit(call, reply.status);
       return reply;
     }
     if (path_known) throw ApiError(405, request.method + " is not allowed on " + request.path);
@@ -454,8 +522,30 @@ struct HttpApi::Impl {
     }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-    if (!reply.html.empty()) response.set_content(reply.html, "text/html; charset=utf-8");
-    else if (reply.status != 204) response.set_content(reply.body.dump(), "application/json");
+    if (!reply.file.empty()) send_file(reply, response);
+    else if (!reply.html.empty()) response.set_content(reply.html, "text/html; charset=utf-8");
+    else if (reply.status != 204 && reply.status != 304) response.set_content(reply.body.dump(), "application/json");
+  }
+
+  // Streams the file in pieces, so a large one never sits in memory whole.
+  static void send_file(const Reply& reply, httplib::Response& response) {
+    auto file = std::make_shared<std::ifstream>(reply.file, std::ios::binary);
+    std::error_code failed;
+    const std::uintmax_t size = std::filesystem::file_size(reply.file, failed);
+    if (!*file || failed) {
+      response.status = 404;
+      response.set_content(page("Not found", "<p>The file is gone.</p>"), "text/html; charset=utf-8");
+      return;
+    }
+    response.set_content_provider(static_cast<std::size_t>(size), reply.file_type,
+                                  [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    std::array<char, 64 * 1024> chunk{};
+                                    file->seekg(static_cast<std::streamoff>(offset));
+                                    file->read(chunk.data(), static_cast<std::streamsize>(std::min(length, chunk.size())));
+                                    if (file->gcount() <= 0) return false;
+                                    sink.write(chunk.data(), static_cast<std::size_t>(file->gcount()));
+                                    return true;
+                                  });
   }
 
   Store& store;

@@ -10,6 +10,8 @@
 #include "activity.hpp"
 #include "apps.hpp"
 #include "resources.hpp"
+#include "site_layer.hpp"
+#include "site_store.hpp"
 
 namespace platform {
 
@@ -18,6 +20,8 @@ namespace {
 constexpr std::chrono::milliseconds kTick{100};
 constexpr std::int64_t kLogRetentionNs = 24 * 3'600'000'000'000;
 constexpr std::int64_t kPruneEveryNs = 60'000'000'000;
+// Manifests are small JSON documents; anything larger is not one.
+constexpr std::size_t kMaxManifestBytes = 4 << 20;
 
 // "ok" when the host points at this machine, where the platform's ingress
 // is; "pending" while it resolves nowhere; "wrong-target" otherwise.
@@ -42,11 +46,60 @@ std::string dns_state(const std::string& host) {
   return loopback ? "ok" : "wrong-target";
 }
 
+// Fetches the layer as it streams in, verifying and unpacking it on the
+// way, into a staging folder that becomes `folder` only once it is whole.
+UnpackedSite unpack_site(const Settings& settings, httplib::SSLClient& client, const std::string& repository,
+                         const SiteLayer& layer, const std::filesystem::path& folder) {
+  const UnpackLimits limits;
+  if (layer.size > limits.max_layer_bytes) {
+    throw UnpackError("the layer is larger than " + std::to_string(limits.max_layer_bytes) + " bytes");
+  }
+  const std::filesystem::path staging = folder.parent_path() / ("." + folder.filename().string() + ".unpacking");
+  std::error_code ignored;
+  std::filesystem::remove_all(staging, ignored);
+  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::create_directories(staging);
+  try {
+    LayerUnpacker unpacker(staging, layer.digest, limits);
+    std::optional<std::string> refused;
+    int status = 0;
+    client.set_read_timeout(30);
+    const auto answer = client.Get(
+        ("/v2/" + repository + "/blobs/" + layer.digest).c_str(),
+        [&](const httplib::Response& response) {
+          status = response.status;
+          return status >= 200 && status <= 299;
+        },
+        [&](const char* data, std::size_t length) {
+          try {
+            unpacker.feed(std::string_view(data, length));
+            return true;
+          } catch (const UnpackError& failure) {
+            refused = failure.what();
+            return false;
+          }
+        });
+    if (refused) throw UnpackError(*refused);
+    if (status != 0 && (status < 200 || status > 299)) {
+      throw UnpackError("the registry answered " + std::to_string(status) + " for the layer " + layer.digest);
+    }
+    if (!answer) {
+      throw UnpackError("cannot fetch the layer from " + settings.registry_host + ": " + httplib::to_string(answer.error()));
+    }
+    UnpackedSite site = unpacker.finish();
+    std::filesystem::rename(staging, folder);
+    return site;
+  } catch (...) {
+    std::filesystem::remove_all(staging, ignored);
+    throw;
+  }
+}
+
 void check_pulls(Store& store, const Settings& settings, std::int64_t now) {
   const auto due = store.with([&](const Database& db) { return pulls_due(db, settings, now); });
   PullVerdicts verdicts;
   // Looked up without the lock: the registry may take a moment to answer.
-  for (const auto& [app, image] : due) verdicts[app] = pull_failure(settings, image);
+  for (const auto& [app, job] : due) verdicts[app] = pull_image(settings, app, job);
   store.with([&](const Database& db) {
     Transaction transaction(db);
     reconcile_apps(db, settings, now, verdicts);
@@ -78,8 +131,10 @@ bool StopSignal::wait_for(std::chrono::milliseconds pause) {
   return changed_.wait_for(lock, pause, [this] { return raised_; });
 }
 
-std::optional<std::string> pull_failure(const Settings& settings, const std::string& image) {
-  if (settings.registry_host.empty() || !image.starts_with(settings.registry_host + "/")) return std::nullopt;
+PullVerdict pull_image(const Settings& settings, const std::string& app_id, const PullJob& job) {
+  PullVerdict verdict{job.version, std::nullopt, std::nullopt};
+  const std::string& image = job.image;
+  if (settings.registry_host.empty() || !image.starts_with(settings.registry_host + "/")) return verdict;
   std::string path = image.substr(settings.registry_host.size() + 1);
   std::string reference = "latest";
   if (const std::size_t at = path.find('@'); at != std::string::npos) {
@@ -100,18 +155,32 @@ std::optional<std::string> pull_failure(const Settings& settings, const std::str
                                  "application/vnd.oci.image.manifest.v1+json, application/vnd.oci.image.index.v1+json, "
                                  "application/vnd.docker.distribution.manifest.v2+json, "
                                  "application/vnd.docker.distribution.manifest.list.v2+json"}};
-  const auto answer = client.Head(("/v2/" + path + "/manifests/" + reference).c_str(), accept);
+  std::string manifest;
+  const auto answer = client.Get(("/v2/" + path + "/manifests/" + reference).c_str(), accept,
+                                 [&](const char* data, std::size_t length) {
+                                   manifest.append(data, length);
+                                   return manifest.size() <= kMaxManifestBytes;
+                                 });
   if (!answer) {
-    return "cannot reach the registry at " + settings.registry_host + " to pull " + image + ": " +
-           httplib::to_string(answer.error());
+    verdict.failure = manifest.size() > kMaxManifestBytes
+                          ? "the manifest of " + image + " is larger than " + std::to_string(kMaxManifestBytes) + " bytes"
+                          : "cannot reach the registry at " + settings.registry_host + " to pull " + image + ": " +
+                                httplib::to_string(answer.error());
+  } else if (answer->status == 404) {
+    verdict.failure = "image " + image + " is not in the registry — push it first (tovak configure-docker, then skopeo or docker push)";
+  } else if (answer->status < 200 || answer->status > 299) {
+    verdict.failure = "the registry answered " + std::to_string(answer->status) + " for " + image;
+  } else {
+    try {
+      if (const auto layer = site_layer_of(Json::parse(manifest, nullptr, false))) {
+        verdict.site = unpack_site(settings, client, path, *layer, site_folder(settings.data_dir, app_id, job.version));
+      }
+    } catch (const std::exception& failure) {
+      // UnpackError for the layer itself; file-system errors of the data folder.
+      verdict.failure = "the site artifact " + image + " cannot be unpacked: " + failure.what();
+    }
   }
-  if (answer->status == 404) {
-    return "image " + image + " is not in the registry — push it first (tovak configure-docker, then skopeo or docker push)";
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    return "the registry answered " + std::to_string(answer->status) + " for " + image;
-  }
-  return std::nullopt;
+  return verdict;
 }
 
 void reconcile_until_stopped(Store& store, const Settings& settings, StopSignal& stop) {

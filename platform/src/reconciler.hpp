@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "apps.hpp"
 #include "common.hpp"
 #include "store.hpp"
 
@@ -28,8 +29,10 @@ class StopSignal {
 
 void reconcile_until_stopped(Store& store, const Settings& settings, StopSignal& stop);
 
-// Why `image` cannot be pulled, or nothing when it can. Only images of the
-// platform's own registry are looked up there.
-std::optional<std::string> pull_failure(const Settings& settings, const std::string& image);
+// Pulls the image of one deployment: only images of the platform's own
+// registry are looked up there. A static-site artifact is fetched, verified
+// and unpacked into the deployment's site folder; a container image is only
+// checked for presence.
+PullVerdict pull_image(const Settings& settings, const std::string& app_id, const PullJob& job);
 
 }  // namespace platform

@@ -1,0 +1,197 @@
+#include "site_serving.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Found { nothing, file, directory };
+
+struct Lookup {
+  Found found = Found::nothing;
+  std::string relative;
+};
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+// The URL path's segments; nothing when one of them is `.` or `..`.
+std::optional<std::vector<std::string>> url_segments(std::string_view url_path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= url_path.size()) {
+    const std::size_t slash = std::min(url_path.find('/', start), url_path.size());
+    const std::string_view part = url_path.substr(start, slash - start);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.emplace_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const std::string& part : parts) path += (path.empty() ? "" : "/") + part;
+  return path;
+}
+
+Lookup look_up(const fs::path& real_root, const std::string& relative) {
+  std::error_code failed;
+  const fs::path real = fs::canonical(real_root / relative, failed);
+  if (failed || !is_inside(real, real_root)) return {};
+  const fs::file_status status = fs::status(real, failed);
+  if (failed) return {};
+  const fs::path inside = real.lexically_relative(real_root);
+  Lookup lookup{Found::nothing, inside == "." ? "" : inside.generic_string()};
+  if (fs::is_directory(status)) lookup.found = Found::directory;
+  if (fs::is_regular_file(status)) lookup.found = Found::file;
+  return lookup;
+}
+
+// The file a path names: itself, or a directory's index.html.
+std::optional<std::string> file_at(const fs::path& real_root, const std::string& relative) {
+  Lookup lookup = look_up(real_root, relative);
+  if (lookup.found == Found::directory) lookup = look_up(real_root, relative.empty() ? "index.html" : relative + "/index.html");
+  if (lookup.found == Found::file) return lookup.relative;
+  return std::nullopt;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+StaticSettings static_settings(const Json& spec) {
+  StaticSettings settings;
+  if (!spec.is_object() || !spec.contains("staticConfig") || !spec["staticConfig"].is_object()) return settings;
+  const Json& config = spec["staticConfig"];
+  if (config.contains("spa") && config["spa"].is_boolean()) settings.spa = config["spa"].get<bool>();
+  if (config.contains("notFound") && config["notFound"].is_string()) settings.not_found = config["notFound"].get<std::string>();
+  if (config.contains("immutable") && config["immutable"].is_array()) {
+    for (const Json& pattern : config["immutable"]) {
+      if (pattern.is_string()) settings.immutable.push_back(pattern.get<std::string>());
+    }
+  }
+  return settings;
+}
+
+SiteAnswer resolve_site_path(const fs::path& root, const StaticSettings& settings, std::string_view url_path) {
+  std::error_code failed;
+  const fs::path real_root = fs::canonical(root, failed);
+  if (failed) return {};
+  if (const auto segments = url_segments(url_path)) {
+    const std::string relative = joined(*segments);
+    const bool names_folder = url_path.empty() || url_path.ends_with('/');
+    if (!names_folder && look_up(real_root, relative).found == Found::directory) return SiteAnswer{301, "", true, false};
+    if (auto file = file_at(real_root, relative)) {
+      const std::string path = url_path.starts_with('/') ? std::string(url_path) : "/" + std::string(url_path);
+      const bool immutable = std::any_of(settings.immutable.begin(), settings.immutable.end(), [&](const std::string& pattern) {
+        return glob_match(pattern.starts_with('/') ? pattern : "/" + pattern, path);
+      });
+      return SiteAnswer{200, std::move(*file), false, immutable};
+    }
+  }
+  if (settings.spa) {
+    if (auto index = file_at(real_root, "")) return SiteAnswer{200, std::move(*index), false, false};
+  }
+  if (settings.not_found) {
+    if (const auto segments = url_segments(*settings.not_found)) {
+      const Lookup page = look_up(real_root, joined(*segments));
+      if (page.found == Found::file) return SiteAnswer{404, page.relative, false, false};
+    }
+  }
+  return {};
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Iterative matching with one backtrack point: linear in practice, never
+  // exponential in the number of stars.
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string content_type_for(std::string_view file_name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTypes{{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+  }};
+  const std::size_t slash = file_name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string extension(base.substr(dot));
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [known, type] : kTypes) {
+    if (extension == known) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+  while (!if_none_match.empty()) {
+    const std::size_t comma = if_none_match.find(',');
+    std::string_view tag = trimmed(if_none_match.substr(0, comma));
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+    if_none_match = comma == std::string_view::npos ? std::string_view() : if_none_match.substr(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace platform
