@@ -28,6 +28,8 @@ constexpr std::size_t kMaxPathBytes = 4096;
 // A window of 16 MiB is plenty for a layer compressed at a moderate level and
 // caps what a hostile frame header can make the decompressor allocate.
 constexpr int kMaxWindowLog = 24;
+// As many links as the kernel follows in one path before it calls it a loop.
+constexpr int kMaxLinkHops = 40;
 
 bool is_sha256_digest(std::string_view digest) {
   if (!digest.starts_with("sha256:") || digest.size() != 7 + 64) return false;
@@ -105,11 +107,6 @@ std::string entry_kind(char type) {
     case '6': return "a FIFO";
     default: return std::string("of tar type '") + (type >= 0x20 && type < 0x7F ? std::string(1, type) : "?") + "'";
   }
-}
-
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  const auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return mismatch.first == root.end();
 }
 
 }  // namespace
@@ -409,14 +406,43 @@ struct LayerUnpacker::Impl {
   }
 
   void check_links_stay_inside() {
-    std::error_code failed;
-    const std::filesystem::path real_root = std::filesystem::canonical(root, failed);
-    if (failed) throw UnpackError("cannot resolve the site folder: " + failed.message());
     for (const std::string& link : links) {
-      const std::filesystem::path resolved = std::filesystem::weakly_canonical(root / link, failed);
-      if (failed) throw UnpackError("symbolic link " + link + " cannot be resolved: " + failed.message());
-      if (!is_inside(resolved, real_root)) throw UnpackError("symbolic link " + link + " resolves outside the site");
+      if (resolves_outside(link)) throw UnpackError("symbolic link " + link + " resolves outside the site");
     }
+  }
+
+  // Follows `path` as the kernel would, one component at a time, every link
+  // replaced by its target: true when a `..` would climb above the root.
+  // Components that do not exist are taken as written.
+  bool resolves_outside(const std::string& path) const {
+    std::vector<std::string> pending = components(path);
+    std::reverse(pending.begin(), pending.end());
+    std::vector<std::string> resolved;
+    int hops = 0;
+    while (!pending.empty()) {
+      const std::string part = std::move(pending.back());
+      pending.pop_back();
+      if (part == "..") {
+        if (resolved.empty()) return true;
+        resolved.pop_back();
+        continue;
+      }
+      std::filesystem::path at = root;
+      for (const std::string& step : resolved) at /= step;
+      at /= part;
+      struct stat info {};
+      if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        resolved.push_back(part);
+        continue;
+      }
+      if (++hops > kMaxLinkHops) throw UnpackError("symbolic link " + path + " loops");
+      std::error_code failed;
+      const std::string target = std::filesystem::read_symlink(at, failed).string();
+      if (failed || target.starts_with('/')) return true;
+      std::vector<std::string> target_parts = components(target);
+      pending.insert(pending.end(), target_parts.rbegin(), target_parts.rend());
+    }
+    return false;
   }
 
   std::filesystem::path root;

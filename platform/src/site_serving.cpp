@@ -90,7 +90,7 @@ SiteAnswer resolve_site_path(const fs::path& root, const StaticSettings& setting
   if (failed) return {};
   if (const auto segments = url_segments(url_path)) {
     const std::string relative = joined(*segments);
-    const bool names_folder = url_path.empty() || url_path.ends_with('/');
+    const bool names_folder = url_path.ends_with('/');
     if (!names_folder && look_up(real_root, relative).found == Found::directory) return SiteAnswer{301, "", true, false};
     if (auto file = file_at(real_root, relative)) {
       const std::string path = url_path.starts_with('/') ? std::string(url_path) : "/" + std::string(url_path);
