@@ -2,9 +2,10 @@
 # The golden path on a fresh machine, as a new user walks it: installs what
 # is needed, builds the client and the local platform, starts the platform
 # with its registry, then signs in, launches a web app, reads its status and
-# logs, sets a secret, deploys a static site, lists releases, rolls back,
-# queries the logs with SQL, and destroys the app — printing what each step
-# shows — and stops the platform.
+# logs, sets a secret, deploys a static site and fetches every file of it
+# from its URL, deploys a change and rolls it back, lists releases, rolls
+# back, queries the logs with SQL, and destroys the apps — printing what each
+# step shows — and stops the platform.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

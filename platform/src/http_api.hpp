@@ -1,5 +1,6 @@
 // The platform's HTTP face on loopback: the REST API under /v1, the sign-in
-// pages, and a placeholder page for every app URL.
+// pages, and every app URL: the files of a static site, or a page saying
+// what would run there.
 #pragma once
 
 #include <memory>

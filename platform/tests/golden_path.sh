@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The golden path of a new user, end to end, against the local platform and
 # its real registry: sign in by pairing, launch a web app pushed with skopeo,
-# read its status and logs, set a secret, deploy a static site, list
+# read its status and logs, set a secret, deploy a static site and fetch
+# every file of it from its URL, deploy a change and roll it back, list
 # releases, roll back, query the logs with SQL, watch a broken image fail,
 # restart the platform, destroy the app and log out. Each step shows what the
 # user sees and checks what came back and what the platform stored; a failed
@@ -142,6 +143,24 @@ wait_for_phase() {
   return 1
 }
 
+# serves_folder URL DIR — every file under DIR is served at URL/<its path>, byte for byte.
+serves_folder() {
+  local url="$1" dir="$2" file
+  while IFS= read -r -d '' file; do
+    curl -sf "$url${file#"$dir"/}" | cmp -s - "$file" || { echo "differs: ${file#"$dir"/}" >&2; return 1; }
+  done < <(find "$dir" -type f -print0)
+}
+# One response header's value (the last one, without its line end).
+header_of() { curl -s -o /dev/null -D - "${@:2}" | tr -d '\r' | grep -i "^$1:" | tail -n 1 | cut -d' ' -f2-; }
+status_of() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+# The bytes that follow the headers of a HEAD answer for an API path (none, for a server that honours HEAD).
+bytes_after_head() {
+  exec 3<>"/dev/tcp/127.0.0.1/$api_port"
+  printf 'HEAD %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
+  sed '1,/^\r$/d' <&3 | wc -c
+  exec 3<&-
+}
+
 start_platform() {
   "$repo/platform/run.sh" start --data-dir "$data" --port "$api_port" --registry-port "$registry_port" -- \
     --step-ms "$step_ms" --traffic-ms 250 --session-ttl "$session_ttl" --service-token "$service_token" |
@@ -218,6 +237,8 @@ check "status shows the phase" grep -q "phase:    Running" "$out"
 tv status --json
 check "status --json carries the app object" envelope '.ok and .data.status.phase == "Running" and .data.status.replicasReady == 1 and .data.spec.image == "'"$registry"'/demo/web:1"'
 check "the app URL answers" curl -sf "$api/apps/demo/web/"
+check "its page says the image would run there and this platform does not run containers" \
+  grep -q "does not run containers" <(curl -s "$api/apps/demo/web/")
 
 step "Logs" "The platform narrates the rollout and the running app writes request lines."
 sleep 1
@@ -264,6 +285,38 @@ check "it packed and pushed before deploying" \
 check "the site is Running" envelope '.ok and .data.phase == "Running"'
 check "the registry holds the site artifact under latest" \
   expect '.artifactType == "application/vnd.tovak.static-site.v1"' skopeo inspect --raw "docker://$registry/demo/site:latest"
+site="$api/apps/demo/site/"
+site_id="$(app_id site)"
+public="$work/site/public"
+printf '$ curl %s\n' "$site"
+curl -s "$site" | sed 's/^/    /'
+check "every file of the folder is served byte for byte" serves_folder "$site" "$public"
+check "the platform unpacked the layer into the deployment's own folder" test -f "$data/sites/$site_id/v1/index.html"
+check "the bare app URL redirects to its folder" test "$(status_of "${site%/}")" = 301
+check "a path that matches no file answers 404 with not_found's page" \
+  test "$(status_of "${site}nope.html")" = 404 -a "$(curl -s "${site}nope.html")" = "$(cat "$public/404.html")"
+check "the content type comes from the file name" test "$(header_of Content-Type "${site}assets/style.css")" = "text/css; charset=utf-8"
+check "immutable paths are cached for good" \
+  test "$(header_of Cache-Control "${site}assets/style.css")" = "public, max-age=31536000, immutable"
+check "other files are revalidated" test "$(header_of Cache-Control "${site}about.html")" = "no-cache"
+etag="$(header_of ETag "${site}index.html")"
+check "the ETag is the file's SHA-256" test "$etag" = "\"$(sha256sum "$public/index.html" | cut -d' ' -f1)\""
+check "a conditional GET with that ETag answers 304" test "$(status_of -H "If-None-Match: $etag" "$site")" = 304
+check "HEAD answers the length without a body" \
+  test "$(header_of Content-Length -I "${site}about.html")" = "$(stat -c %s "$public/about.html")" -a \
+  "$(bytes_after_head /apps/demo/site/about.html)" = 0
+
+step "Change the site, then roll the change back" "Each deploy serves its own files; a rollback serves the older deployment's files again."
+printf '<p>changed by the golden path</p>\n' >> "$public/index.html"
+tv deploy --json
+check "the changed site deploys as v2" envelope '.ok and .data.phase == "Running" and .data.version == 2'
+check "the change is served" serves_folder "$site" "$public"
+check "the new ETag differs" test "$(header_of ETag "${site}index.html")" != "$etag"
+tv rollback --json
+check "the rollback answers v3" envelope '.ok and .data.status.currentVersion == 3'
+check "v3 converges" wait_for_phase site Running
+check "the old bytes are served again" serves_folder "$site" "$repo/examples/static-site/public"
+check "only the serving deployment's files are kept" test "$(ls "$data/sites/$site_id")" = v3
 cd "$work/web" || exit 1
 
 step "Releases"
@@ -301,6 +354,7 @@ stop_platform
 start_platform >/dev/null
 tv status --json
 check "the app and its version survived" envelope '.ok and .data.status.currentVersion == 4 and .data.status.phase == "Failed"'
+check "the site is still served" serves_folder "$site" "$repo/examples/static-site/public"
 if [ "$session_ttl" -lt 130 ]; then
   check "the client refreshed its short-lived session" \
     test "$(jq -r .session_token "$HOME/.config/tovak/credentials.json")" != "$first_session"
@@ -312,6 +366,11 @@ check "destroy answers destroying" envelope '.ok and .data.destroying == true'
 check "the teardown completes" wait_until_gone web
 tv status
 check "status then exits 4 (not_found)" exited 4
+cd "$work/site" || exit 1
+tv destroy --yes --json
+check "the site's teardown completes" wait_until_gone site
+check "its files are removed" test ! -e "$data/sites/$site_id"
+check "its URL answers 404" test "$(status_of "$site")" = 404
 
 step "Log out" "logout revokes the refresh token on the platform and forgets the login."
 tv logout
