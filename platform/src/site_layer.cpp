@@ -30,6 +30,9 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr int kMaxWindowLog = 24;
 // As many links as the kernel follows in one path before it calls it a loop.
 constexpr int kMaxLinkHops = 40;
+// tar pads an archive to whole records of 10 KiB; more zeros than a few
+// records after the end are no longer padding.
+constexpr std::uint64_t kMaxTrailingBytes = 64 * 1024;
 
 bool is_sha256_digest(std::string_view digest) {
   if (!digest.starts_with("sha256:") || digest.size() != 7 + 64) return false;
@@ -143,7 +146,7 @@ std::optional<SiteLayer> site_layer_of(const Json& manifest) {
 
 struct LayerUnpacker::Impl {
   // Where the tar reader is in the decompressed stream.
-  enum class State { header, long_name, file_data, skip, padding, ended };
+  enum class State { header, long_name, file_data, padding, ended };
 
   Impl(std::filesystem::path root_in, std::string digest_in, UnpackLimits limits_in)
       : root(std::move(root_in)), expected_digest(std::move(digest_in)), limits(limits_in), stream(ZSTD_createDStream()) {
@@ -234,13 +237,11 @@ struct LayerUnpacker::Impl {
           if (remaining == 0) end_file();
           break;
         }
-        case State::skip:
         case State::padding: {
           const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining));
           bytes.remove_prefix(take);
           remaining -= take;
-          if (remaining == 0 && state == State::skip) end_data();
-          else if (remaining == 0) state = State::header;
+          if (remaining == 0) state = State::header;
           break;
         }
       }
@@ -250,7 +251,9 @@ struct LayerUnpacker::Impl {
   void on_block(const std::array<unsigned char, kBlock>& header) {
     const bool all_zero = std::all_of(header.begin(), header.end(), [](unsigned char b) { return b == 0; });
     if (state == State::ended) {
+      trailing_bytes += kBlock;
       if (!all_zero) throw UnpackError("the archive holds data after its end");
+      if (trailing_bytes > kMaxTrailingBytes) throw UnpackError("the archive goes on for too long after its end");
       return;
     }
     if (all_zero) {
@@ -262,6 +265,10 @@ struct LayerUnpacker::Impl {
     const char type = text[156];
     const std::uint64_t size = field_number(header.data() + 124, 12);
     data_size = size;
+    // Long-name records count too, so that no run of headers goes unbounded.
+    if (++entries > limits.max_entries) {
+      throw UnpackError("the archive holds more than " + std::to_string(limits.max_entries) + " entries");
+    }
     if (type == 'L') {
       if (size > kMaxPathBytes + 1) throw UnpackError("a tar long name is longer than " + std::to_string(kMaxPathBytes) + " bytes");
       long_name.clear();
@@ -280,11 +287,11 @@ struct LayerUnpacker::Impl {
       name = long_name.substr(0, long_name.find('\0'));
       has_long_name = false;
     }
-    if (++entries > limits.max_entries) {
-      throw UnpackError("the archive holds more than " + std::to_string(limits.max_entries) + " entries");
-    }
     current = name;
     const std::string path = entry_path(name);
+    // Only files carry data: what a folder or a link claims to hold would be
+    // decompressed for nothing.
+    if (size != 0 && (type == '5' || type == '2')) throw UnpackError("entry " + name + " is not a file but carries data");
     switch (type) {
       case '0':
       case '\0':
@@ -294,12 +301,10 @@ struct LayerUnpacker::Impl {
         return;
       case '5':
         if (!path.empty()) make_directory(path);
-        start_data(State::skip, size);
         return;
       case '2':
         if (path.empty()) throw UnpackError("a link entry has no name");
         make_link(path, field_text(text + 157, 100));
-        start_data(State::skip, size);
         return;
       default:
         throw UnpackError("entry " + name + " is " + entry_kind(type) +
@@ -459,6 +464,7 @@ struct LayerUnpacker::Impl {
   std::uint64_t remaining = 0;
   std::uint64_t data_size = 0;
   std::uint64_t entries = 0;
+  std::uint64_t trailing_bytes = 0;
   std::string long_name;
   bool has_long_name = false;
   std::string current;
