@@ -46,6 +46,21 @@ std::string dns_state(const std::string& host) {
   return loopback ? "ok" : "wrong-target";
 }
 
+// Layer entry names end up in the deployment's message, which terminals
+// show: control characters become `?` and the text stays short.
+std::string for_display(std::string_view text) {
+  constexpr std::size_t kMaxShown = 400;
+  std::string shown;
+  for (const char c : text.substr(0, kMaxShown)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+  // Never end in the middle of a UTF-8 sequence.
+  if (text.size() > kMaxShown) {
+    while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
+    if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
+    shown += "…";
+  }
+  return shown;
+}
+
 // Fetches the layer as it streams in, verifying and unpacking it on the
 // way, into a staging folder that becomes `folder` only once it is whole.
 UnpackedSite unpack_site(const Settings& settings, httplib::SSLClient& client, const std::string& repository,
@@ -177,7 +192,7 @@ PullVerdict pull_image(const Settings& settings, const std::string& app_id, cons
       }
     } catch (const std::exception& failure) {
       // UnpackError for the layer itself; file-system errors of the data folder.
-      verdict.failure = "the site artifact " + image + " cannot be unpacked: " + failure.what();
+      verdict.failure = "the site artifact " + image + " cannot be unpacked: " + for_display(failure.what());
     }
   }
   return verdict;
