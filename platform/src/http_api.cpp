@@ -4,10 +4,10 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "activity.hpp"
@@ -24,12 +24,14 @@ namespace {
 
 enum class Guard { open, bearer, basic };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct Reply {
   int status = 200;
   Json body = nullptr;
   // A page or a redirect instead of JSON.
   std::string html;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   // A file of a static site, streamed with this content type.
   std::filesystem::path file;
   std::string file_type;
@@ -79,8 +81,6 @@ std::string page(std::string_view title, std::string_view body_html) {
          "</title><body style=\"font-family:system-ui;max-width:40rem;margin:4rem auto\"><h2>" + escape_html(title) +
          "</h2>" + std::string(body_html) + "</body>";
 }
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Reply json(Json body, int status = 200) {
   Reply reply;
