@@ -26,7 +26,7 @@ using testing::TovakSandbox;
 namespace fs = std::filesystem;
 
 std::string golden(const std::string& name) {
-  return read_text(fs::path(__FILE__).parent_path().parent_path() / "data" / name);
+  return read_text(fs::path(TOVAK_TEST_DATA_DIR) / name);
 }
 
 // The sandbox runs in work(); init names the app after the directory it runs in.

@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::filesystem::path data_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data";
+  return TOVAK_TEST_DATA_DIR;
 }
 
 // Compares `actual` with tests/data/<name>. TOVAK_ACCEPT_GOLDEN=1 rewrites the
