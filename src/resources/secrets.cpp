@@ -135,7 +135,9 @@ SecretMap current_secret_map(const auth::Api& api, const std::string& project, c
   }
   SecretMap map;
   for (const auto& [key, value] : data->items()) {
-    if (!value.is_string()) throw CliError::failure("bad response: the value of secret key '" + key + "' is not a string");
+    if (!value.is_string()) {
+      throw CliError::failure("bad response: the value of secret key '" + key + "' is not a string");
+    }
     map[key] = value.get<std::string>();
   }
   return map;

@@ -134,7 +134,8 @@ TEST_F(SecretsTest, AnUnreadableSecretIsNeverWrittenBack) {
   }
   // The platform's own shape without the member at all.
   platform.on("POST", std::string(kSecrets) + "/s1/reveal", CannedResponse{.body = R"({"metadata":{"id":"s1"}})"});
-  EXPECT_EQ(run_for_app({"secrets", "set", "NEW=1"}).err, "error: bad response: the revealed secret has no `data` object\n");
+  EXPECT_EQ(run_for_app({"secrets", "set", "NEW=1"}).err,
+            "error: bad response: the revealed secret has no `data` object\n");
   EXPECT_TRUE(writes().empty());
 }
 

@@ -88,10 +88,10 @@ TEST(Output, HumanTextIsTerminalSafeAndJsonIsExact) {
   const Output json_out = machine.output("status", true);
   json_out.event(hostile, Json{{"message", hostile}});
   json_out.error(CliError::failure(hostile));
-  EXPECT_EQ(machine.out.str(), "{\"data\":{\"message\":\"up\\u001b]52;c;cm0gLXJm\\u0007\\rdone\xC2\x9B\"},\"event\":\"status\"}\n");
+  const std::string escaped = R"(up\u001b]52;c;cm0gLXJm\u0007\rdone)" "\xC2\x9B";
+  EXPECT_EQ(machine.out.str(), "{\"data\":{\"message\":\"" + escaped + "\"},\"event\":\"status\"}\n");
   EXPECT_EQ(machine.err.str(),
-            "{\"command\":\"status\",\"error\":{\"code\":\"failure\",\"message\":\"up\\u001b]52;c;cm0gLXJm\\u0007\\rdone\xC2\x9B\"},"
-            "\"ok\":false}\n");
+            "{\"command\":\"status\",\"error\":{\"code\":\"failure\",\"message\":\"" + escaped + "\"},\"ok\":false}\n");
 }
 
 TEST(ExitCodes, EveryCodeHasItsSlug) {
