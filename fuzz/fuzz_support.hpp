@@ -30,4 +30,15 @@ inline std::string_view take_line(std::string_view& text) {
   return line;
 }
 
+// Whether `text` holds a byte sequence a terminal acts on: a C0 control other
+// than TAB and LF, DEL, or a C1 control spelled as UTF-8.
+inline bool has_terminal_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 }  // namespace tovak::fuzz

@@ -1,6 +1,7 @@
 // Rendering whatever JSON the platform sends: log rows as human lines and as
 // NDJSON, and the analytic answers as a histogram and as a table. Rendering
-// never fails and never prints broken UTF-8.
+// never fails, never prints broken UTF-8 and never lets the platform's text
+// drive the terminal.
 #include <string>
 
 #include "core/json.hpp"
@@ -23,6 +24,7 @@ void expect_row_renders(const tovak::Json& row_value) {
       std::string line;
       render_row(row, RenderOpts{color, utc}, line);
       expect(tovak::is_valid_utf8(line), "a human row line is UTF-8");
+      if (!color) expect(!tovak::fuzz::has_terminal_control(line), "a human row line drives no terminal");
     }
   }
   std::string ndjson;
@@ -45,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const tovak::Json& row : answer) expect_row_renders(row);
   }
 
-  expect(tovak::is_valid_utf8(render_stats(answer)), "the stats rendering is UTF-8");
-  expect(tovak::is_valid_utf8(render_table(answer)), "the table rendering is UTF-8");
+  for (const std::string& analytic : {render_stats(answer), render_table(answer)}) {
+    expect(tovak::is_valid_utf8(analytic), "an analytic rendering is UTF-8");
+    expect(!tovak::fuzz::has_terminal_control(analytic), "an analytic rendering drives no terminal");
+  }
   if (const auto cost = analytic_cost_line(answer)) expect(tovak::is_valid_utf8(*cost), "the cost line is UTF-8");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "app/spec.hpp"
 #include "core/cli_error.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "oci/static_artifact.hpp"
 
 namespace tovak::app {
@@ -98,8 +99,8 @@ std::chrono::seconds deploy_timeout(const std::string& text) {
 
 std::string progress_text(const std::string& phase, std::chrono::seconds elapsed, unsigned frame) {
   static constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-  return std::string(kSpinner[frame % std::size(kSpinner)]) + " " + phase + " · " + std::to_string(elapsed.count()) +
-         "s";
+  return std::string(kSpinner[frame % std::size(kSpinner)]) + " " + terminal_safe(phase) + " · " +
+         std::to_string(elapsed.count()) + "s";
 }
 
 Json wait_for_converge(const auth::Api& api, const std::string& project, const std::string& app_id,

@@ -1,11 +1,13 @@
 #include "app/lifecycle.hpp"
 
-#include <iostream>
+#include <unistd.h>
+
 #include <set>
 
 #include "app/context.hpp"
 #include "auth/commands.hpp"
 #include "core/cli_error.hpp"
+#include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
@@ -13,6 +15,10 @@
 namespace tovak::app {
 
 namespace {
+
+// Longer answers are read to their end but only this much is kept: no answer
+// that long means yes.
+constexpr std::size_t kMaxAnswerBytes = 4096;
 
 }  // namespace
 
@@ -50,7 +56,14 @@ void cmd_open(const Cli& cli, const Output& out) {
   const auto url = json_read::string_at(app_object, "/status/url");
   if (!url) throw CliError::not_found("the app has no URL yet");
   out.line(*url);
-  if (!out.json()) auth::open_browser(*url);
+  if (!out.json()) {
+    // The opener would act on any URL: a local file, a program, an option.
+    if (!is_web_url(*url)) {
+      throw CliError::failure("refusing to open a URL that is not http:// or https:// — the platform answered '" +
+                              *url + "'");
+    }
+    auth::open_browser(*url);
+  }
   out.success(Json{{"url", *url}});
 }
 
@@ -71,12 +84,12 @@ void cmd_rollback(const Cli& cli, const Output& out, const cmd::Rollback& args) 
 }
 
 std::string prompt(const Output& out, const std::string& question) {
-  out.out() << question << std::flush;
-  std::string answer;
-  if (!std::getline(std::cin, answer) && std::cin.bad()) {
-    throw CliError::failure("cannot read standard input");
+  out.text(question);
+  try {
+    return std::string(trim(read_line_from(STDIN_FILENO, kMaxAnswerBytes)));
+  } catch (const IoError& failure) {
+    throw CliError::failure(std::string("cannot read standard input: ") + failure.what());
   }
-  return std::string(trim(answer));
 }
 
 void cmd_destroy(const Cli& cli, const Output& out, const cmd::Destroy& args) {
@@ -114,7 +127,7 @@ void cmd_events(const Cli& cli, const Output& out, const cmd::Events& args) {
       if (out.json()) {
         out.out() << compact_json(event) << '\n';
       } else {
-        out.out() << sanitize_utf8(kind + "  " + json_read::string_at(event, "/message", "")) << '\n';
+        out.text(kind + "  " + json_read::string_at(event, "/message", "") + "\n");
       }
     }
     out.out().flush();

@@ -10,6 +10,7 @@
 #include "core/cli_error.hpp"
 #include "core/interrupt.hpp"
 #include "core/output.hpp"
+#include "core/text.hpp"
 #include "docker/docker_commands.hpp"
 
 namespace tovak::cli {
@@ -29,7 +30,8 @@ int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome outcome = parse_command_line(args);
   if (const auto* stop = std::get_if<ParserStop>(&outcome)) {
-    (stop->to_stdout ? std::cout : std::cerr) << stop->text << std::flush;
+    // Usage errors quote the arguments, which may hold anything.
+    (stop->to_stdout ? std::cout : std::cerr) << terminal_safe(stop->text) << std::flush;
     return stop->exit_code;
   }
   const Cli& cli = std::get<Cli>(outcome);

@@ -34,6 +34,38 @@ void write_text_file(const std::filesystem::path& file, std::string_view text) {
   if (!stream) throw IoError(std::strerror(errno));
 }
 
+namespace {
+
+// One read, retried when interrupted: the byte count, 0 at the end of input.
+std::size_t read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw IoError(std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::string read_all_from(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[16384];
+  while (const std::size_t got = read_some(fd, buffer, sizeof buffer)) {
+    if (got > limit - text.size()) throw IoError("more than " + std::to_string(limit) + " bytes");
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+std::string read_line_from(int fd, std::size_t limit) {
+  std::string line;
+  char byte = 0;
+  while (read_some(fd, &byte, 1) == 1 && byte != '\n') {
+    if (line.size() < limit) line += byte;
+  }
+  return line;
+}
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());

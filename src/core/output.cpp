@@ -21,14 +21,20 @@ void Output::write_line(std::ostream& stream, std::string_view text) const {
 }
 
 void Output::line(std::string_view text) const {
-  if (!json_) write_line(out_, sanitize_utf8(text));
+  if (!json_) write_line(out_, terminal_safe(text));
+}
+
+void Output::text(std::string_view human) const {
+  const std::string safe = terminal_safe(human);
+  out_.write(safe.data(), static_cast<std::streamsize>(safe.size()));
+  out_.flush();
 }
 
 void Output::event(std::string_view human, const Json& data) const {
   if (json_) {
     write_line(out_, compact_json(Json{{"data", data}, {"event", command_}}));
   } else {
-    write_line(out_, sanitize_utf8(human));
+    write_line(out_, terminal_safe(human));
   }
 }
 
@@ -45,7 +51,7 @@ void Output::error(const CliError& failure) const {
     };
     write_line(err_, compact_json(envelope));
   } else {
-    write_line(err_, "error: " + sanitize_utf8(failure.message()));
+    write_line(err_, "error: " + terminal_safe(failure.message()));
   }
 }
 

@@ -2,6 +2,11 @@
 // one success envelope on standard output and one failure envelope on standard
 // error. Every line is written whole and flushed, so a reader of a pipe sees
 // progress as it happens.
+//
+// Human text is made terminal safe here, at the edge (see terminal_safe): a
+// status message, an error detail or a table cell from the platform can carry
+// escape sequences, and none of them may reach the user's terminal. JSON is
+// printed exact; its escaping already keeps every control character out.
 #pragma once
 
 #include <iosfwd>
@@ -30,7 +35,15 @@ class Output {
   // Called by the entry alone: "error: …" or the failure envelope, on standard error.
   void error(const CliError& failure) const;
 
-  // For material a command prints itself (log rows, scripts, documents).
+  // Human material a command lays out itself (a table, a prompt, a listing
+  // that also prints in JSON mode): made terminal safe and written on standard
+  // output as it stands, without an added newline.
+  void text(std::string_view human) const;
+
+  // The raw streams, for bytes that are printed exactly: JSON, the client's own
+  // scripts and documents, and log rows whose renderer made every outside
+  // field terminal safe before adding its colours. Anything else goes through
+  // line, event or text.
   std::ostream& out() const { return out_; }
   std::ostream& err() const { return err_; }
 

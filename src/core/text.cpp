@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tovak {
@@ -63,6 +64,63 @@ std::string sanitize_utf8(std::string_view text) {
   return clean;
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Whether the well-formed sequence of `length` bytes at the start of `text`
+// is one a terminal acts on.
+bool is_control_sequence(std::string_view text, std::size_t length) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (length == 1) return (lead < 0x20 && lead != '\t' && lead != '\n') || lead == 0x7F;
+  return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
+}
+
+bool is_terminal_safe(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0 || is_control_sequence(text, length)) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_terminal_safe(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+      continue;
+    }
+    if (is_control_sequence(text, length)) {
+      const auto code = static_cast<unsigned char>(length == 1 ? text[0] : text[1]);
+      out += length == 1 ? "\\x" : "\\u00";
+      out += kHexDigits[code >> 4];
+      out += kHexDigits[code & 0x0F];
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+}
+
+std::string terminal_safe(std::string_view text) {
+  std::string safe;
+  safe.reserve(text.size());
+  append_terminal_safe(safe, text);
+  return safe;
+}
+
+void make_terminal_safe_from(std::string& out, std::size_t from) {
+  if (is_terminal_safe(std::string_view(out).substr(from))) return;
+  const std::string raw = out.substr(from);
+  out.resize(from);
+  append_terminal_safe(out, raw);
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -117,6 +175,24 @@ std::optional<Integer> parse_integer(std::string_view text) {
 std::optional<std::int64_t> parse_int64(std::string_view text) { return parse_integer<std::int64_t>(text); }
 
 std::optional<std::uint64_t> parse_uint64(std::string_view text) { return parse_integer<std::uint64_t>(text); }
+
+bool is_web_url(std::string_view url) {
+  const std::string lowered = ascii_lower(url.substr(0, 8));
+  std::string_view rest;
+  if (lowered.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (lowered.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  const bool has_host = !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
+  const bool plain = std::none_of(url.begin(), url.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+  return has_host && plain && is_valid_utf8(url);
+}
 
 std::string urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

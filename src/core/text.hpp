@@ -14,6 +14,16 @@ bool is_valid_utf8(std::string_view text);
 // always be printed.
 std::string sanitize_utf8(std::string_view text);
 
+// Text from outside made harmless for a terminal: invalid UTF-8 becomes
+// U+FFFD, every C0 control except TAB and LF and DEL become "\x1b"-style
+// escapes, and the C1 controls U+0080-U+009F (CSI, OSC, ... spelled as UTF-8)
+// become "\u009b"-style escapes. Nothing left can move the cursor, start an
+// escape sequence, write the clipboard or ring the bell.
+std::string terminal_safe(std::string_view text);
+void append_terminal_safe(std::string& out, std::string_view text);
+// Makes out[from, end) terminal safe in place; untouched when it already is.
+void make_terminal_safe_from(std::string& out, std::size_t from);
+
 // Strips ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim(std::string_view text);
 
@@ -32,6 +42,11 @@ std::string pad_start(std::string_view text, std::size_t width);
 // digits only. Anything else, or a value out of range, gives nothing.
 std::optional<std::int64_t> parse_int64(std::string_view text);
 std::optional<std::uint64_t> parse_uint64(std::string_view text);
+
+// An absolute http:// or https:// URL (scheme in any letter case) with a
+// host part and no white space or control characters: the only kind handed
+// to a desktop opener, which would also run programs and open local files.
+bool is_web_url(std::string_view url);
 
 // Percent-encoding of every byte except ASCII letters, digits and "-._~":
 // a space is "%20", "/" is "%2F", "ü" is "%C3%BC". Used for every query value

@@ -27,7 +27,7 @@ int answer_get() {
   try {
     secret = credentials->fresh_session();
   } catch (const auth::SessionError& failure) {
-    std::cerr << failure.what() << '\n' << std::flush;
+    std::cerr << terminal_safe(failure.what()) << '\n' << std::flush;
     return exit_status(Exit::Auth);
   }
   const Json reply{{"Secret", secret}, {"ServerURL", server_url}, {"Username", service_token ? "_apikey" : "_token"}};
@@ -46,7 +46,7 @@ int credential_helper(const std::string& verb) {
   }
   // Tokens come from the login; there is nothing of docker's to keep or forget.
   if (verb == "store" || verb == "erase") return exit_status(Exit::Ok);
-  std::cerr << "docker-credential-tovak: unknown verb '" << sanitize_utf8(verb) << "'\n" << std::flush;
+  std::cerr << "docker-credential-tovak: unknown verb '" << terminal_safe(verb) << "'\n" << std::flush;
   return exit_status(Exit::Usage);
 }
 

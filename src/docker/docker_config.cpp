@@ -22,21 +22,15 @@ namespace {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+// Far above any real docker config; the bound keeps a runaway file (a
+// device, a log written by mistake) from filling memory.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
 // Unlike read_text_file, keeps the reason: the user has to fix this file.
 std::string read_whole_file(const fs::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw IoError(system_error_text(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return text;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw IoError(system_error_text(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  return read_all_from(fd.get(), kMaxConfigBytes);
 }
 
 [[noreturn]] void refuse(const fs::path& file, const std::string& problem) {
@@ -45,13 +39,13 @@ std::string read_whole_file(const fs::path& file) {
 }
 
 // Opened with O_EXCL under a name no one else uses, so a concurrent run or a
-// stale leftover is never written through; the mode argument lets the umask
-// give a new file the default permissions.
+// stale leftover is never written through; owner-only from its first byte,
+// because the config holds registry passwords until it gets its final mode.
 std::pair<UniqueFd, fs::path> create_temporary_sibling(const fs::path& file) {
   for (unsigned attempt = 0;; ++attempt) {
     fs::path temporary = file;
     temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.valid()) return {std::move(fd), std::move(temporary)};
     if (errno != EEXIST && errno != EINTR) throw IoError(system_error_text(errno));
   }
@@ -69,6 +63,14 @@ fs::path link_target(fs::path file) {
     file = next.is_absolute() ? next : file.parent_path() / next;
   }
   throw IoError(system_error_text(ELOOP));
+}
+
+// What a plain new file gets: 0666 narrowed by the umask. Reading the umask
+// means setting it; the program has no other threads to race with.
+mode_t default_file_mode() {
+  const mode_t umask_bits = ::umask(077);
+  ::umask(umask_bits);
+  return 0666 & ~umask_bits;
 }
 
 }  // namespace
@@ -113,7 +115,9 @@ void replace_file(const fs::path& file, std::string_view text) {
   auto [fd, temporary] = create_temporary_sibling(target);
   try {
     write_all(fd.get(), text);
-    if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) throw IoError(system_error_text(errno));
+    if (::fchmod(fd.get(), exists ? existing.st_mode & 07777 : default_file_mode()) != 0) {
+      throw IoError(system_error_text(errno));
+    }
     if (::fsync(fd.get()) != 0) throw IoError(system_error_text(errno));
     fd.reset();
     if (::rename(temporary.c_str(), target.c_str()) != 0) throw IoError(system_error_text(errno));

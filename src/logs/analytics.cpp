@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "logs/render.hpp"
 #include "logs/unicode.hpp"
 
@@ -31,13 +32,17 @@ std::string window_stamp(const Json& answer, std::string_view pointer) {
   return instant ? rfc3339(*instant) : "";
 }
 
+// Names, values and cells come from the platform; they are made terminal safe
+// before they are measured, so the columns still line up.
 std::string facet_line(const std::string& name, const Json& values) {
   std::vector<std::pair<std::string, std::uint64_t>> counts;
-  for (const auto& [value, count] : values.items()) counts.emplace_back(value, json_read::uint_at(count, "", 0));
+  for (const auto& [value, count] : values.items()) {
+    counts.emplace_back(terminal_safe(value), json_read::uint_at(count, "", 0));
+  }
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (counts.size() > kTopFacetValues) counts.resize(kTopFacetValues);
   std::string line = "  ";
-  append_padded(line, name, kFacetNameWidth);
+  append_padded(line, terminal_safe(name), kFacetNameWidth);
   line += ' ';
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (i > 0) line += " · ";
@@ -50,8 +55,7 @@ std::string cell(const Json& row, const std::string& column) {
   if (!row.is_object()) return std::string(kNoValue);
   const auto member = row.find(column);
   if (member == row.end() || member->is_null()) return std::string(kNoValue);
-  if (member->is_string()) return member->get<std::string>();
-  return compact_json(*member);
+  return terminal_safe(member->is_string() ? member->get<std::string>() : compact_json(*member));
 }
 
 std::string table_line(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
@@ -123,15 +127,17 @@ std::string render_table(const Json& answer) {
     for (const std::string& column : columns) cells.push_back(cell(row, column));
     rows.push_back(std::move(cells));
   }
+  std::vector<std::string> headers;
+  for (const std::string& column : columns) headers.push_back(terminal_safe(column));
 
   std::vector<std::size_t> widths;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    std::size_t width = char_count(columns[i]);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    std::size_t width = char_count(headers[i]);
     for (const auto& cells : rows) width = std::max(width, char_count(cells[i]));
     widths.push_back(std::min(width, kMaxColumnWidth));
   }
 
-  std::string text = table_line(columns, widths);
+  std::string text = table_line(headers, widths);
   std::vector<std::string> rule;
   for (const std::size_t width : widths) {
     std::string segment;

@@ -58,7 +58,11 @@ void run_analytics(const auth::Api& api, const Output& out, const LogsCmd& verb,
                                               },
                                           },
                                           verb);
-  out.out() << (out.json() ? compact_json(answer) + "\n" : human) << std::flush;
+  if (out.json()) {
+    out.out() << compact_json(answer) << '\n' << std::flush;
+  } else {
+    out.text(human);
+  }
   if (const auto line = analytic_cost_line(answer)) out.err() << *line << '\n' << std::flush;
 }
 

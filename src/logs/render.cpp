@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "logs/json_text.hpp"
 #include "logs/unicode.hpp"
 
@@ -47,11 +48,19 @@ void append_rfc3339(std::string& out, Nanos instant) {
   out += 'Z';
 }
 
-// Appends the string member's characters and returns how many there are, so
+// A human line shows what the platform stored, but never as escape sequences
+// for the terminal: the member's characters, made terminal safe.
+void append_safe_member(std::string& out, const RowFields& fields, Field field) {
+  const std::size_t start = out.size();
+  json_text::append_string_value(out, fields.raw(field));
+  make_terminal_safe_from(out, start);
+}
+
+// Like append_safe_member, and returns how many characters it appended, so
 // the caller can pad the column.
 std::size_t append_member_text(std::string& out, const RowFields& fields, Field field) {
   const std::size_t start = out.size();
-  json_text::append_string_value(out, fields.raw(field));
+  append_safe_member(out, fields, field);
   return char_count(std::string_view(out).substr(start));
 }
 
@@ -143,13 +152,14 @@ void render_row(std::string_view row, const RenderOpts& opts, std::string& out) 
   if (opts.color) out += level_color(level);
   const std::size_t level_start = out.size();
   append_upper(out, level);
+  make_terminal_safe_from(out, level_start);
   pad_to(out, char_count(std::string_view(out).substr(level_start)), kLevelWidth);
   if (opts.color) out += kColorReset;
   out += ' ';
 
   pad_to(out, append_origin(out, fields), kOriginWidth);
   out += ' ';
-  if (fields.is_string(Field::Message)) json_text::append_string_value(out, fields.raw(Field::Message));
+  if (fields.is_string(Field::Message)) append_safe_member(out, fields, Field::Message);
 }
 
 void json_row(std::string_view row, std::string& out) {

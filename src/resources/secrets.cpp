@@ -1,18 +1,23 @@
 #include "resources/secrets.hpp"
 
-#include <iostream>
-#include <iterator>
+#include <unistd.h>
+
 #include <optional>
 
 #include "app/context.hpp"
 #include "app/spec.hpp"
 #include "core/cli_error.hpp"
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace tovak::resources {
 
 namespace {
+
+// Far above any real set of secrets; the bound keeps a runaway pipe from
+// filling memory.
+constexpr std::size_t kMaxImportBytes = 8 * 1024 * 1024;
 
 std::string secrets_path(const std::string& project) { return "/v1/projects/" + urlencode(project) + "/secrets"; }
 
@@ -78,8 +83,12 @@ void unset_key(const Target& target, const Output& out, const secrets_cmd::Unset
 }
 
 void import_lines(const Target& target, const Output& out, const secrets_cmd::Import& args) {
-  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  if (std::cin.bad()) throw CliError::failure("cannot read standard input");
+  std::string input;
+  try {
+    input = read_all_from(STDIN_FILENO, kMaxImportBytes);
+  } catch (const IoError& failure) {
+    throw CliError::failure(std::string("cannot read standard input: ") + failure.what());
+  }
   if (!is_valid_utf8(input)) throw CliError::failure("stream did not contain valid UTF-8");
   SecretMap map = current_secret_map(target.api, target.project, target.secret_name);
   const auto pairs = parse_env_lines(input);
@@ -118,9 +127,18 @@ SecretMap current_secret_map(const auth::Api& api, const std::string& project, c
   const auto id = secret_id(api, project, secret_name);
   if (!id) return {};
   const Json revealed = api.post(secret_path(project, *id) + "/reveal", Json::object());
+  // The map is written back whole, so one we could not read fully must stop
+  // the change: every key it missed would be deleted.
+  const Json* data = json_read::find(revealed, "/data");
+  if (data == nullptr || !data->is_object()) {
+    throw CliError::failure("bad response: the revealed secret has no `data` object");
+  }
   SecretMap map;
-  for (const auto& [key, value] : json_read::object_at(revealed, "/data").items()) {
-    map[key] = value.is_string() ? value.get<std::string>() : "";
+  for (const auto& [key, value] : data->items()) {
+    if (!value.is_string()) {
+      throw CliError::failure("bad response: the value of secret key '" + key + "' is not a string");
+    }
+    map[key] = value.get<std::string>();
   }
   return map;
 }

@@ -12,6 +12,7 @@ namespace tovak {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using nlohmann::json;
 using testing::CannedResponse;
 
@@ -54,6 +55,23 @@ TEST_F(DeployTest, FollowsTheAppUntilItRuns) {
   EXPECT_EQ(json::parse(posts[0].body)["spec"]["name"], "web");  // -a never renames the deployed app
   EXPECT_EQ(json::parse(posts[0].body)["spec"]["image"], "acme/web:1");
   EXPECT_EQ(platform.requests_to("GET", kAppPath).size(), 3u);
+}
+
+// On a terminal the waiting line shows the platform's phase; it is escaped
+// there like every other human line, and only the line's own redraw codes
+// stay. `script` gives the run a pseudo-terminal for all three streams.
+TEST_F(DeployTest, TheProgressLineOnATerminalEscapesThePhase) {
+  poll_answers({R"({"phase":"Pend\u001b]52;c;eA==\u0007\u009bing","replicasReady":0})",
+                R"({"phase":"Running","replicasReady":1,"url":"https://web.shop.example"})"});
+  sandbox.env()["TERM"] = "xterm";
+  const auto result = testing::run_process(
+      "/usr/bin/script", {"-qec", "'" + testing::tovak_binary().string() + "' deploy", "/dev/null"},
+      {.cwd = sandbox.work(), .env = sandbox.env()});
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("\r\x1b[2K⠋ Pend\\x1b]52;c;eA==\\x07\\u009bing · 0s"));
+  EXPECT_THAT(result.out, HasSubstr("  Pend\\x1b]52;c;eA==\\x07\\u009bing (0 ready)"));
+  EXPECT_THAT(result.out, Not(HasSubstr("\x1b]52")));
+  EXPECT_THAT(result.out, Not(HasSubstr("\xC2\x9B")));
 }
 
 TEST_F(DeployTest, JsonModePrintsEventsAndOneEnvelope) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli/app_fixture.hpp"
@@ -115,6 +116,66 @@ TEST_P(HostilePlatformTest, EveryCommandEndsWithAClassifiedExit) {
   EXPECT_EQ(helper.signal, 0);
   EXPECT_TRUE(helper.exit_code == 0 || helper.exit_code == 3) << helper.err;
 }
+
+// Where the first byte a terminal would act on sits in `text`, if anywhere:
+// C0 controls other than TAB and LF, DEL, and the C1 controls as UTF-8.
+std::optional<std::size_t> terminal_control_at(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) return i;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return i;
+  }
+  return std::nullopt;
+}
+
+// Every string the platform could hand a command, as escape sequences: a
+// clipboard write (OSC 52), a screen wipe, a carriage return, a bell, a C1 CSI.
+std::vector<Hostility> terminal_hostilities() {
+  // JSON escapes: the platform's answers are JSON text.
+  const std::string evil = R"(\u001b]52;c;cm0gLXJmIH4=\u0007\u001b[2J\rgotcha\u0007\u009b31m\u007f)";
+  const std::string object = R"({"metadata":{"id":"a1"},"spec":{"name":"E","replicas":1,"keys":["E"],"image":"E",
+      "hostname":"E","service":"E"},"status":{"phase":"E","url":"E","message":"E","currentVersion":1,"vip":"E"},
+      "kind":"E","message":"E","detail":"E","outcome":"E","image":"E","createdBy":"E","name":"E","email":"E",
+      "hostname":"E","version":1,"at":1,"columns":["E","n"],"rows":[{"E":"E","n":1}],"total":1,
+      "buckets":[{"total":1}],"facets":{"E":{"E":1}},"data":{"E":"E"},"user_code":"E","verification_uri":"E",
+      "verificationUri":"E","userCode":"E","pairingId":"E","interval":1,"expiresIn":1,"createdAt":1,"level":"E",
+      "process":"E","component":"E"})";
+  std::string filled;
+  for (const char c : object) filled += c == 'E' ? evil : std::string(1, c);
+  // "E" marks every hostile place, member names of free-form maps included.
+  return {
+      {"object", {.body = filled}, true},
+      {"array", {.body = "[" + filled + "," + filled + "]"}, true},
+      {"error_detail", {.status = 422, .body = R"({"detail":")" + evil + R"("})"}, true},
+  };
+}
+
+class TerminalHostilityTest : public AppCommandTest, public ::testing::WithParamInterface<Hostility> {};
+
+// Human output of every command, whatever the platform says, carries nothing
+// a terminal would act on: no output path may print server text raw.
+TEST_P(TerminalHostilityTest, HumanOutputCarriesNoControlSequences) {
+  sandbox.write_file("app.toml", "app = \"web\"\nproject = \"shop\"\n[deploy]\nimage = \"acme/web:1\"\n");
+  platform.otherwise([&](const testing::RecordedRequest&) { return GetParam().answer; });
+  std::size_t shown_escaped = 0;  // runs that printed the hostile text, made visible
+  for (const auto& command : kCommands) {
+    std::string what;
+    for (const auto& word : command) what += word + " ";
+    const auto result = sandbox.run(command, "A=1\n");
+    EXPECT_FALSE(result.timed_out) << what;
+    for (const auto& [stream, text] : {std::pair{"stdout", result.out}, std::pair{"stderr", result.err}}) {
+      const auto at = terminal_control_at(text);
+      EXPECT_FALSE(at) << what << stream << " has a control byte at " << at.value_or(0) << ":\n" << text;
+    }
+    shown_escaped += (result.out + result.err).find(R"(\x1b]52;c;cm0gLXJmIH4=\x07)") != std::string::npos;
+  }
+  // Each shape of answer reaches the output of several commands (lists,
+  // status, errors), so the check above saw the platform's text.
+  EXPECT_GE(shown_escaped, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TerminalHostilityTest, ::testing::ValuesIn(terminal_hostilities()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Answers, HostilePlatformTest, ::testing::ValuesIn(hostilities()),
                          [](const auto& param_info) { return param_info.param.name; });

@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "cli/app_fixture.hpp"
 
@@ -15,7 +17,17 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::CannedResponse;
 
-using LifecycleTest = AppCommandTest;
+class LifecycleTest : public AppCommandTest {
+ protected:
+  // A stand-in xdg-open first on PATH that writes the URL it gets to $HOME/opened.
+  void install_recording_opener() {
+    const auto bin = sandbox.home() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened\"\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    sandbox.env()["PATH"] = bin.string() + ":/usr/bin:/bin";
+  }
+};
 
 TEST_F(LifecycleTest, StatusPrintsLinesOrTheWholeObject) {
   platform.on("GET", kAppPath, CannedResponse{.body = R"({"status":{"url":"https://w","phase":"Running",
@@ -46,11 +58,7 @@ TEST_F(LifecycleTest, ResolutionFailuresComeInOrder) {
 }
 
 TEST_F(LifecycleTest, OpenPrintsTheUrlAndOpensABrowserOnlyForPeople) {
-  const auto bin = sandbox.home() / "bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened\"\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  sandbox.env()["PATH"] = bin.string() + ":/usr/bin:/bin";
+  install_recording_opener();
   platform.on("GET", kAppPath, CannedResponse{.body = R"({"status":{"url":"https://web.example"}})"});
 
   auto result = run_for_app({"open", "--json"});
@@ -70,6 +78,24 @@ TEST_F(LifecycleTest, OpenPrintsTheUrlAndOpensABrowserOnlyForPeople) {
   result = run_for_app({"open"});
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.err, "error: the app has no URL yet\n");
+}
+
+// The desktop opener acts on whatever it is given: a local file, a program,
+// an option. Only web addresses reach it.
+TEST_F(LifecycleTest, OpenRefusesWhatIsNoWebAddress) {
+  install_recording_opener();
+  for (const std::string url : {"file:///etc/passwd", "/usr/bin/xcalc", "--help", "smb://host/share",
+                                "javascript:alert(1)", "https://host --help"}) {
+    SCOPED_TRACE(url);
+    platform.on("GET", kAppPath, CannedResponse{.body = json{{"status", {{"url", url}}}}.dump()});
+    const auto result = run_for_app({"open"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, url + "\n");
+    EXPECT_EQ(result.err, "error: refusing to open a URL that is not http:// or https:// — the platform answered '" +
+                              url + "'\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // an opener started by mistake would have written
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "opened"));
 }
 
 TEST_F(LifecycleTest, ReleasesAndRollback) {
@@ -121,6 +147,28 @@ TEST_F(LifecycleTest, DestroyAsksFirst) {
   result = sandbox.run({"destroy", "-a", "web"}, "y\n");
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, HasSubstr("no project"));
+}
+
+// Only a real end of input is a refusal; input that cannot be read is a failure.
+TEST_F(LifecycleTest, DestroyTellsAReadFailureFromTheEndOfInput) {
+  platform.on("DELETE", kAppPath, CannedResponse{.status = 202, .body = "{}"});
+  struct Case {
+    std::string setup;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"exec </", 1, "error: cannot read standard input: Is a directory\n"},
+      {"exec <&-", 1, "error: cannot read standard input: Bad file descriptor\n"},
+      {"exec </dev/null", 2, "error: aborted\n"},
+  };
+  for (const auto& [setup, exit_code, err] : cases) {
+    SCOPED_TRACE(setup);
+    const auto result = sandbox.run_after(setup, {"destroy", "--project", "shop", "-a", "web"});
+    EXPECT_EQ(result.exit_code, exit_code);
+    EXPECT_EQ(result.err, err);
+  }
+  EXPECT_TRUE(platform.requests().empty());
 }
 
 TEST_F(LifecycleTest, EventsAreDeduplicatedByTimeAndKind) {

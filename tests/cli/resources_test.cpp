@@ -46,7 +46,7 @@ TEST_F(SecretsTest, SetCreatesTheSecretWhenTheAppHasNone) {
 }
 
 TEST_F(SecretsTest, SetReplacesTheWholeMapAndRedeploysFromAppToml) {
-  existing_secret(R"({"A":"old","B":7})");
+  existing_secret(R"({"A":"old","B":"7"})");
   platform.on("PATCH", std::string(kSecrets) + "/s1", CannedResponse{.body = "{}"});
   platform.on("POST", "/v1/projects/shop/apps", CannedResponse{.status = 201, .body = "{}"});
   sandbox.write_file("app.toml", "app = \"web\"\nproject = \"shop\"\n[deploy]\nimage = \"acme/web:1\"\n");
@@ -54,7 +54,7 @@ TEST_F(SecretsTest, SetReplacesTheWholeMapAndRedeploysFromAppToml) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "{\"command\":\"secrets\",\"data\":{\"app\":\"web\",\"applied\":true},\"ok\":true}\n");
   ASSERT_EQ(writes().size(), 2u);
-  EXPECT_EQ(writes()[0].body, R"({"spec":{"data":{"A":"old","B":"","C":"3"}}})");
+  EXPECT_EQ(writes()[0].body, R"({"spec":{"data":{"A":"old","B":"7","C":"3"}}})");
   EXPECT_EQ(json::parse(writes()[1].body)["spec"]["image"], "acme/web:1");
 
   const auto staged = sandbox.run({"secrets", "set", "D=4", "--stage"});
@@ -102,6 +102,59 @@ TEST_F(SecretsTest, ImportMergesDotEnvLines) {
   EXPECT_EQ(writes().size(), 1u);
 
   EXPECT_EQ(run_for_app({"secrets", "import"}, "A=\xFF\n").exit_code, 1);
+}
+
+// Every change writes the whole map back, so a map that could not be read
+// whole must stop it: the keys it missed would be deleted.
+TEST_F(SecretsTest, AnUnreadableSecretIsNeverWrittenBack) {
+  struct Case {
+    std::string data;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"null", "the revealed secret has no `data` object"},
+      {R"(["A","1"])", "the revealed secret has no `data` object"},
+      {R"("A=1")", "the revealed secret has no `data` object"},
+      {R"({"A":"1","B":7})", "the value of secret key 'B' is not a string"},
+      {R"({"A":null})", "the value of secret key 'A' is not a string"},
+      {R"({"A":{"nested":"x"}})", "the value of secret key 'A' is not a string"},
+  };
+  platform.on("PATCH", std::string(kSecrets) + "/s1", CannedResponse{.body = "{}"});
+  platform.on("DELETE", std::string(kSecrets) + "/s1", CannedResponse{.status = 204});
+  for (const auto& [data, problem] : cases) {
+    existing_secret(data);
+    for (const auto& [args, stdin_text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"secrets", "set", "NEW=1"}, ""}, {{"secrets", "unset", "A"}, ""}, {{"secrets", "import"}, "NEW=1\n"}}) {
+      SCOPED_TRACE(data + " " + args[1]);
+      const auto result = run_for_app(args, stdin_text);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "error: bad response: " + problem + "\n");
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  // The platform's own shape without the member at all.
+  platform.on("POST", std::string(kSecrets) + "/s1/reveal", CannedResponse{.body = R"({"metadata":{"id":"s1"}})"});
+  EXPECT_EQ(run_for_app({"secrets", "set", "NEW=1"}).err,
+            "error: bad response: the revealed secret has no `data` object\n");
+  EXPECT_TRUE(writes().empty());
+}
+
+// Input that cannot be read is no empty input: it fails before any request.
+TEST_F(SecretsTest, ImportFailsOnUnreadableStandardInput) {
+  existing_secret(R"({"A":"1"})");
+  struct Case {
+    std::string setup;
+    std::string reason;
+  };
+  const Case cases[] = {{"exec </", "Is a directory"}, {"exec <&-", "Bad file descriptor"}};
+  for (const auto& [setup, reason] : cases) {
+    SCOPED_TRACE(setup);
+    const auto result = sandbox.run_after(setup, {"secrets", "import", "--project", "shop", "-a", "web"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "error: cannot read standard input: " + reason + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(platform.requests().empty());
 }
 
 TEST_F(SecretsTest, ListShowsKeyNamesOnly) {

@@ -1,10 +1,12 @@
 // configure-docker: the user's docker configuration and the helper link.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <map>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/build_config.hpp"
@@ -210,6 +212,28 @@ TEST_F(ConfigureDockerTest, FailsWithoutAPlaceToWrite) {
     EXPECT_EQ(result.err, "error: " + message + "\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tovak.helper_link())));
   }
+}
+
+// The configuration holds registry passwords, so its temporary copy must be
+// owner-only before the first byte lands. A file size limit of zero kills the
+// run at that first write and leaves the copy behind, with the mode it was
+// created with.
+TEST_F(ConfigureDockerTest, TheTemporaryCopyIsOwnerOnlyFromItsFirstByte) {
+  write_text(config_file(), R"({"auths":{"r.example":{"auth":"c2VjcmV0"}}})");
+  fs::permissions(config_file(), static_cast<fs::perms>(0644));
+  const auto killed = testing::run_process_after("umask 022; ulimit -c 0; ulimit -f 0", tovak.executable(),
+                                                 {"configure-docker", "--registry", "r.example"},
+                                                 {.cwd = sandbox.work(), .env = sandbox.env()});
+  ASSERT_EQ(killed.signal, SIGXFSZ) << killed.err;
+
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(config_file().parent_path())) {
+    if (entry.path().filename() != "config.json") leftovers.push_back(entry.path());
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_THAT(leftovers[0].filename().string(), StartsWith("config.json.tmp-"));
+  EXPECT_EQ(mode_of(leftovers[0]), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_text(config_file()), R"({"auths":{"r.example":{"auth":"c2VjcmV0"}}})");
 }
 
 TEST_F(ConfigureDockerTest, AMissingLinkDoesNotFailTheCommand) {

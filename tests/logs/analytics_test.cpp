@@ -84,6 +84,15 @@ TEST(RenderTable, PadsEveryCellCutsAtSixtyAndMarksMissingValues) {
   EXPECT_EQ(render_table(answer), expected);
 }
 
+// Names, values and cells come from the platform: shown escaped, and the
+// columns measured on what is shown.
+TEST(Analytics, OutsideTextIsEscapedBeforeItIsMeasured) {
+  EXPECT_EQ(render_table(parsed(R"({"columns":["a\u001b[2J"],"rows":[{"a\u001b[2J":"\u0007"},{"a\u001b[2J":"x"}]})")),
+            "a\\x1b[2J\n" + repeated("─", 8) + "\n\\x07" + spaces(4) + "\nx" + spaces(7) + "\n");
+  EXPECT_EQ(render_stats(parsed(R"({"total":2,"facets":{"\u001b]52;c;eA==\u0007":{"\r\u009b":2}}})")),
+            "2 rows\n  \\x1b]52;c;eA==\\x07 \\x0d\\u009b 2\n");
+}
+
 TEST(RenderTable, WithoutColumnsEveryLineIsEmpty) {
   EXPECT_EQ(render_table(parsed(R"({"rows":[{"a":1},{"b":2}]})")), "\n\n\n\n");
   EXPECT_EQ(render_table(Json(nullptr)), "\n\n");

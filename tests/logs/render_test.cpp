@@ -68,6 +68,16 @@ TEST(RenderRow, ColourWrapsThePaddedLevelAndResetsEvenWithoutOne) {
   EXPECT_EQ(human(R"({"level":"error"})"), "00:00:00 ERROR  -              ");
 }
 
+// Every field the platform supplies is made terminal safe before the
+// renderer adds its own colour, and measured afterwards so the columns hold.
+TEST(RenderRow, OutsideFieldsCannotDriveTheTerminal) {
+  const RenderOpts color{.color = true, .utc = false};
+  EXPECT_EQ(human(R"({"level":"error","process":"w\u001b[8m","message":"a\u001b]52;c;eA==\u0007\rb\u009b2J"})", color),
+            "00:00:00 \x1b[31mERROR \x1b[0m w\\x1b[8m" + std::string(7, ' ') + "a\\x1b]52;c;eA==\\x07\\x0db\\u009b2J");
+  EXPECT_EQ(human(R"({"level":"\u001b[5m","component":"\u007f"})"),
+            "00:00:00 \\x1b[5M \\x7f" + std::string(11, ' '));
+}
+
 TEST(RenderRow, UtcModePrintsTheFullInstant) {
   const RenderOpts utc{.color = false, .utc = true};
   EXPECT_EQ(human(R"({"createdAt":1709287445123456789,"message":"m"})", utc),

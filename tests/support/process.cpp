@@ -285,4 +285,11 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   return result;
 }
 
+ProcessResult run_process_after(const std::string& setup, const std::filesystem::path& program,
+                                const std::vector<std::string>& args, const ProcessOptions& options) {
+  std::vector<std::string> shell_args{"-c", setup + "\nexec \"$0\" \"$@\"", program.string()};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return run_process("/bin/sh", shell_args, options);
+}
+
 }  // namespace tovak::testing

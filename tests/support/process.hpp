@@ -32,4 +32,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const ProcessOptions& options);
 
+// run_process through /bin/sh after the shell commands in `setup`, for what
+// the options cannot give: a standard input that is a directory ("exec </") or
+// closed ("exec <&-"), a resource limit ("ulimit -f 0"). The program and its
+// arguments reach the script as "$0" and "$@", never as shell text.
+ProcessResult run_process_after(const std::string& setup, const std::filesystem::path& program,
+                                const std::vector<std::string>& args, const ProcessOptions& options);
+
 }  // namespace tovak::testing

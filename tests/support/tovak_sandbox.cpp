@@ -28,6 +28,10 @@ ProcessResult TovakSandbox::run(const std::vector<std::string>& args, const std:
   return run_process(tovak_binary(), args, options);
 }
 
+ProcessResult TovakSandbox::run_after(const std::string& setup, const std::vector<std::string>& args) const {
+  return run_process_after(setup, tovak_binary(), args, {.cwd = work_, .env = env_});
+}
+
 void TovakSandbox::write_file(const fs::path& relative_to_work, std::string_view content) const {
   if (relative_to_work.is_absolute()) {
     throw std::invalid_argument("write_file wants a path relative to work(): " + relative_to_work.string());

@@ -31,6 +31,11 @@ class TovakSandbox {
   // Runs tovak in work() with env() and the given stdin.
   ProcessResult run(const std::vector<std::string>& args, const std::string& stdin_text = {}) const;
 
+  // Runs tovak like run(), but through /bin/sh after the shell commands in
+  // `setup`: what a pipe cannot give, such as a standard input that is a
+  // directory ("exec </"), a closed one ("exec <&-") or a file size limit.
+  ProcessResult run_after(const std::string& setup, const std::vector<std::string>& args) const;
+
   // Creates missing parent directories. Throws std::invalid_argument for an
   // absolute path, which would escape the sandbox.
   void write_file(const std::filesystem::path& relative_to_work, std::string_view content) const;

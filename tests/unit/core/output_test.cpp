@@ -71,6 +71,29 @@ TEST(Output, ErrorsGoToStandardErrorInBothModes) {
   }
 }
 
+// Whatever a command prints for people passes the same gate; JSON stays exact.
+TEST(Output, HumanTextIsTerminalSafeAndJsonIsExact) {
+  const std::string hostile = "up\x1b]52;c;cm0gLXJm\x07\rdone\xC2\x9B";
+  const std::string shown = "up\\x1b]52;c;cm0gLXJm\\x07\\x0ddone\\u009b";
+  Captured human;
+  const Output out = human.output("status", false);
+  out.line(hostile);
+  out.event(hostile, Json{{"message", hostile}});
+  out.text(hostile + "\n");
+  out.error(CliError::failure(hostile));
+  EXPECT_EQ(human.out.str(), shown + "\n" + shown + "\n" + shown + "\n");
+  EXPECT_EQ(human.err.str(), "error: " + shown + "\n");
+
+  Captured machine;
+  const Output json_out = machine.output("status", true);
+  json_out.event(hostile, Json{{"message", hostile}});
+  json_out.error(CliError::failure(hostile));
+  const std::string escaped = R"(up\u001b]52;c;cm0gLXJm\u0007\rdone)" "\xC2\x9B";
+  EXPECT_EQ(machine.out.str(), "{\"data\":{\"message\":\"" + escaped + "\"},\"event\":\"status\"}\n");
+  EXPECT_EQ(machine.err.str(),
+            "{\"command\":\"status\",\"error\":{\"code\":\"failure\",\"message\":\"" + escaped + "\"},\"ok\":false}\n");
+}
+
 TEST(ExitCodes, EveryCodeHasItsSlug) {
   const std::pair<Exit, std::string_view> table[] = {
       {Exit::Ok, "ok"},           {Exit::Failure, "failure"},          {Exit::Usage, "usage"},

@@ -32,6 +32,52 @@ TEST(Utf8, SanitizeReplacesOnlyTheBadBytes) {
   EXPECT_TRUE(is_valid_utf8(sanitize_utf8("\xF0\x9F\x9A")));
 }
 
+TEST(TerminalSafe, ShowsEveryControlVisiblyAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain — ü 日本 🚀", "plain — ü 日本 🚀"},
+      {"tab\tand\nnewline", "tab\tand\nnewline"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]52;c;aGVsbG8=\x07", "\\x1b]52;c;aGVsbG8=\\x07"},  // OSC 52 writes the clipboard
+      {"safe\roverwritten", "safe\\x0doverwritten"},
+      {"bell\a", "bell\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"\x1f\x0b\x0c", "\\x1f\\x0b\\x0c"},
+      {"\xC2\x9B" "2J", "\\u009b2J"},                // CSI as UTF-8
+      {"\xC2\x80\xC2\x9D\xC2\x9F", "\\u0080\\u009d\\u009f"},
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},              // U+00A0 is no control
+      {"raw \x9B byte", "raw \xEF\xBF\xBD byte"},     // a lone C1 byte is invalid UTF-8
+      {"cut \xE2\x80", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(terminal_safe(text), shown) << text;
+    EXPECT_EQ(terminal_safe(shown), shown) << "escaping twice changes nothing: " << text;
+  }
+}
+
+TEST(TerminalSafe, InPlaceLeavesTheTextBeforeTheStartAlone) {
+  std::string line = "\x1b[31mERROR\x1b[0m ";
+  const std::size_t start = line.size();
+  line += "boom\x1b]52;c;eA==\x07";
+  make_terminal_safe_from(line, start);
+  EXPECT_EQ(line, "\x1b[31mERROR\x1b[0m boom\\x1b]52;c;eA==\\x07");
+  std::string clean = "\x1b[33mok";
+  make_terminal_safe_from(clean, 5);
+  EXPECT_EQ(clean, "\x1b[33mok");
+}
+
+TEST(WebUrl, OnlyHttpAndHttpsWithAHostAreOpened) {
+  for (const char* url : {"https://web.example", "http://127.0.0.1:8080/x?y=1#z", "HTTPS://Web.Example/ü"}) {
+    EXPECT_TRUE(is_web_url(url)) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "/usr/bin/xcalc", "--help", "smb://host/share", "javascript:alert(1)",
+                          "https://", "https:///path", "http:/host", "https://a b", "https://host\n--help",
+                          "https://host\x1b]52", "ftp://host", ""}) {
+    EXPECT_FALSE(is_web_url(url)) << url;
+  }
+}
+
 TEST(Trim, StripsAsciiWhitespaceAtBothEnds) {
   EXPECT_EQ(trim(" \t\r\n value \n"), "value");
   EXPECT_EQ(trim("   "), "");
