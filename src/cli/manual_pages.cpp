@@ -7,6 +7,8 @@
 #include "cli/manual.hpp"
 #include "core/build_config.hpp"
 #include "core/exit.hpp"
+#include "core/text.hpp"
+#include "logs/unicode.hpp"
 
 namespace tovak::cli {
 
@@ -63,42 +65,6 @@ std::string ascii_fallbacks(std::string_view source) {
   std::string requests;
   for (const auto& glyph : glyphs) requests += glyph;
   return requests;
-}
-
-// The code point at `text[i]`, advancing `i` past it; a byte that does not
-// start a valid sequence is U+FFFD.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  }
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return U'\uFFFD';
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return U'\uFFFD';
-    }
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  i += length;
-  return value;
 }
 
 std::string bold(std::string_view text) { return "\\fB" + roff_text(text) + "\\fP"; }
@@ -525,15 +491,16 @@ ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition
 }  // namespace
 
 std::string roff_text(std::string_view text) {
-  std::size_t backticks = 0;
-  for (const char c : text) backticks += c == '`' ? 1 : 0;
+  const std::string valid = sanitize_utf8(text);
+  const auto backticks = static_cast<std::size_t>(std::count(valid.begin(), valid.end(), '`'));
   // A backtick without a partner is a literal grave accent.
   const std::size_t paired = backticks - backticks % 2;
   std::size_t backticks_seen = 0;
   bool in_code = false;
   std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_code_point(text, i);
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto [c, length] = logs::decode_at(valid, i);
+    i += length;
     switch (c) {
       case U'\\':
         out += "\\e";
