@@ -41,7 +41,9 @@ seconds=${2:?$usage}
 jobs=${3:?$usage}
 shift 3
 if (($# == 0)); then
-  set -- $(ls "$repo/fuzz/corpus")
+  targets=("$repo"/fuzz/corpus/*/)
+  targets=("${targets[@]%/}")
+  set -- "${targets[@]##*/}"
 fi
 
 if [[ ! -f $build/CMakeCache.txt ]]; then

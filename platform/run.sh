@@ -28,6 +28,12 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+# env and status describe a platform started before: without the folder it
+# was started in they would print the default port and a CA that is not there.
+if { [ "$command" = env ] || [ "$command" = status ]; } && [ ! -f "$data_dir/ports" ]; then
+  echo "run.sh: no platform was started with the data folder $data_dir — pass the --data-dir it was started with, or start one: $0 start --data-dir $data_dir" >&2
+  exit 1
+fi
 mkdir -p "$data_dir"
 data_dir="$(cd "$data_dir" && pwd)"
 tls="$data_dir/tls"

@@ -10,7 +10,8 @@ packages=(
   curl zstd tar bash jq time python3
   docker-registry skopeo
   apache2-utils zsh fish elvish python3-yaml
-  help2man dpkg-dev file bc ccache
+  dpkg-dev file bc ccache binutils
+  lintian shellcheck man-db groff bsdextrautils
   clang libclang-rt-14-dev
 )
 

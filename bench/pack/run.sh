@@ -94,6 +94,7 @@ for name in text mixed media; do
     /usr/bin/time -f '%U %S %M' -o "$scratch/pack-time" "$driver" "$tree" > "$scratch/pack"
     pack_ns=$(($(now_ns) - start))
     start=$(now_ns)
+    # shellcheck disable=SC2016 # the inner shell expands $1
     /usr/bin/time -f '%U %S' -o "$scratch/pipe-time" \
       bash -c 'tar --sort=name --format=gnu -cf - -C "$1" . | zstd -9 -q -c > /dev/null' _ "$tree"
     pipe_ns=$(($(now_ns) - start))

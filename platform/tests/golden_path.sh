@@ -20,7 +20,8 @@ set -uo pipefail
 
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 tovak="$(realpath "${TOVAK:-$repo/build/tovak}")"
-export TOVAK_PLATFORM_BIN="$(realpath "${TOVAK_PLATFORM_BIN:-$repo/build/tovak-platform}")"
+TOVAK_PLATFORM_BIN="$(realpath "${TOVAK_PLATFORM_BIN:-$repo/build/tovak-platform}")"
+export TOVAK_PLATFORM_BIN
 step_ms="${GOLDEN_STEP_MS:-1000}"
 session_ttl="${GOLDEN_SESSION_TTL:-600}"
 for tool in jq curl skopeo openssl /usr/bin/docker-registry; do
@@ -38,7 +39,8 @@ mkdir -p "$HOME"
 unset TOVAK_API_TOKEN TOVAK_API SSH_CONNECTION SSH_TTY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
 # configure-docker puts docker-credential-tovak beside the client; skopeo
 # finds the helper on PATH.
-export PATH="$(dirname "$tovak"):$PATH"
+PATH="$(dirname "$tovak"):$PATH"
+export PATH
 
 free_port() {
   local port

@@ -11,6 +11,7 @@
 #include "app/manifest_commands.hpp"
 #include "app/spec.hpp"
 #include "core/cli_error.hpp"
+#include "core/environment.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "oci/static_artifact.hpp"
@@ -40,7 +41,8 @@ AppStatus read_status(const Json& app_object) {
 class ProgressIndicator {
  public:
   explicit ProgressIndicator(const Output& out)
-      : enabled_(!out.json() && ::isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {}
+      : enabled_(draws_progress_line(out.json(), ::isatty(STDERR_FILENO) == 1, env_text("NO_COLOR"))),
+        started_(std::chrono::steady_clock::now()) {}
   ProgressIndicator(const ProgressIndicator&) = delete;
   ProgressIndicator& operator=(const ProgressIndicator&) = delete;
   ~ProgressIndicator() { clear(); }
@@ -101,6 +103,10 @@ std::string progress_text(const std::string& phase, std::chrono::seconds elapsed
   static constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   return std::string(kSpinner[frame % std::size(kSpinner)]) + " " + terminal_safe(phase) + " · " +
          std::to_string(elapsed.count()) + "s";
+}
+
+bool draws_progress_line(bool json, bool stderr_is_terminal, const std::optional<std::string>& no_color) {
+  return !json && stderr_is_terminal && (!no_color || no_color->empty());
 }
 
 Json wait_for_converge(const auth::Api& api, const std::string& project, const std::string& app_id,

@@ -31,4 +31,9 @@ std::chrono::seconds deploy_timeout(const std::string& text);
 // The live line shown on a terminal while waiting: "⠋ Pending · 12s".
 std::string progress_text(const std::string& phase, std::chrono::seconds elapsed, unsigned frame);
 
+// Whether that line is drawn: only for people at a terminal (standard error),
+// never in JSON mode, and not when NO_COLOR asks for output without terminal
+// escapes (set and not empty, as no-color.org defines it).
+bool draws_progress_line(bool json, bool stderr_is_terminal, const std::optional<std::string>& no_color);
+
 }  // namespace tovak::app

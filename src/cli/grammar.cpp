@@ -433,8 +433,6 @@ void GrammarBuilder::pg() {
   }
 }
 
-namespace {
-
 // Commands that do nothing without a subcommand; the root is one too.
 bool needs_subcommand(const CLI::App& app) {
   if (app.get_parent() == nullptr) return true;
@@ -442,6 +440,8 @@ bool needs_subcommand(const CLI::App& app) {
   return app.get_parent()->get_parent() == nullptr &&
          std::find(kContainers.begin(), kContainers.end(), app.get_name()) != kContainers.end();
 }
+
+namespace {
 
 const CLI::App* deepest_selected(const CLI::App& root) {
   const CLI::App* current = &root;

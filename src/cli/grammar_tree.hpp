@@ -33,4 +33,8 @@ class Grammar {
 // "tovak logs stats": the words that reach `app` from the root.
 std::string command_path(const CLI::App& app);
 
+// True for the root and the commands that only group subcommands: invoked
+// alone they print their help as a usage error.
+bool needs_subcommand(const CLI::App& app);
+
 }  // namespace tovak::cli

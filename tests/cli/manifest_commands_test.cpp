@@ -26,7 +26,8 @@ using testing::TovakSandbox;
 namespace fs = std::filesystem;
 
 std::string golden(const std::string& name) {
-  return read_text(fs::path(TOVAK_TEST_DATA_DIR) / name);
+  // Not from __FILE__: compiled through ccache that path is relative to the build folder.
+  return read_text(fs::path(TOVAK_SOURCE_DIR) / "tests" / "data" / name);
 }
 
 // The sandbox runs in work(); init names the app after the directory it runs in.

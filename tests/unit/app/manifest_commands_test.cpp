@@ -13,9 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::filesystem::path data_dir() {
-  return TOVAK_TEST_DATA_DIR;
-}
+// Not from __FILE__: compiled through ccache that path is relative to the build folder.
+std::filesystem::path data_dir() { return std::filesystem::path(TOVAK_SOURCE_DIR) / "tests" / "data"; }
 
 // Compares `actual` with tests/data/<name>. TOVAK_ACCEPT_GOLDEN=1 rewrites the
 // file instead, for a deliberate change of the text (review the diff).

@@ -28,6 +28,23 @@ TEST(Convergence, StatusLineAndTimeout) {
   EXPECT_NE(progress_text("Pending", std::chrono::seconds(12), 1), progress_text("Pending", std::chrono::seconds(12), 0));
 }
 
+TEST(Convergence, ProgressLineOnlyForPeopleAtATerminalWithoutNoColor) {
+  struct Case {
+    bool json;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {false, true, std::nullopt, true},  {false, true, "", true},           {false, true, "1", false},
+      {false, true, "0", false},          {false, false, std::nullopt, false}, {true, true, std::nullopt, false},
+  };
+  for (const auto& [json, terminal, no_color, drawn] : cases) {
+    EXPECT_EQ(draws_progress_line(json, terminal, no_color), drawn)
+        << "json=" << json << " terminal=" << terminal << " NO_COLOR=" << no_color.value_or("(unset)");
+  }
+}
+
 TEST(StatusLines, ValuesStartInTheEleventhColumnWithDefaults) {
   EXPECT_EQ(status_lines("web", Json::parse(R"({"spec":{"replicas":2},"status":{"phase":"Running","currentVersion":4,
               "replicasReady":2,"url":"https://web.example","message":"ok"}})")),

@@ -1,0 +1,64 @@
+// The manual pages, made from the same grammar that parses the command line,
+// so a page cannot describe a command, option or default the parser lacks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovak::cli {
+
+struct ManualOption {
+  std::vector<std::string> names;     // as typed: "-f", "--follow"
+  std::string value_name;             // "SINCE"; empty for a flag
+  std::string help;                   // as --help shows it, its default included
+  std::vector<std::string> choices;   // the only values accepted, when the grammar restricts them
+  std::vector<std::string> excludes;  // options it cannot be combined with, by their longest name
+  bool global = false;                // accepted before or after any command word
+};
+
+struct ManualArgument {
+  std::string name;  // "STATEMENT", "KEY=VALUE"
+  std::string help;
+  std::vector<std::string> choices;
+  bool required = false;
+  bool repeats = false;  // takes every further word
+};
+
+// One command of the grammar. Hidden commands are kept (the credential
+// helper's verbs document docker-credential-tovak) but get no page.
+struct ManualCommand {
+  std::vector<std::string> path;  // {"tovak", "logs", "sql"}
+  std::vector<std::string> aliases;
+  std::string summary;      // the one-line about text; may be empty
+  std::string description;  // the command's own --help text: its long help, else the summary
+  bool hidden = false;
+  bool needs_subcommand = false;
+  std::vector<ManualArgument> arguments;
+  std::vector<ManualOption> options;
+  std::vector<ManualCommand> subcommands;
+};
+
+// The grammar of `tovak`, walked from a freshly built parser.
+ManualCommand grammar_manual_tree();
+
+struct ManualPage {
+  std::string name;    // "tovak-logs-sql"; the file is name + ".1"
+  std::string source;  // man(7) roff
+};
+
+struct ManualEdition {
+  std::string version;  // "0.2.0"
+  std::string date;     // "2026-12-13"
+};
+
+// tovak(1), one page for each visible command and subcommand, and
+// docker-credential-tovak(1).
+std::vector<ManualPage> manual_pages(const ManualCommand& root, const ManualEdition& edition);
+
+// Text for a roff text line: every character that roff would take as markup
+// or render as something else is escaped, non-ASCII characters become named
+// glyphs, and `code` spans become bold.
+std::string roff_text(std::string_view text);
+
+}  // namespace tovak::cli

@@ -1,0 +1,105 @@
+#include <algorithm>
+
+#include "cli/completions.hpp"
+#include "cli/grammar_tree.hpp"
+#include "cli/manual.hpp"
+
+namespace tovak::cli {
+
+namespace {
+
+std::vector<std::string> option_names(const CLI::Option& option) {
+  std::vector<std::string> names;
+  for (const auto& name : option.get_snames()) names.push_back("-" + name);
+  for (const auto& name : option.get_lnames()) names.push_back("--" + name);
+  return names;
+}
+
+// The grammar shows value names in angle brackets, "<SINCE>".
+std::string value_name_of(const CLI::Option& option) {
+  if (option.get_items_expected_max() == 0) return "";
+  std::string text = option.get_option_text();
+  if (text.size() > 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
+  return text.empty() ? "VALUE" : text;
+}
+
+// The grammar's own rendering of the command's description: its long help
+// when it has one.
+std::string description_of(const CLI::App& app) {
+  std::string text = app.get_description();
+  if (const auto* formatter = dynamic_cast<const CLI::Formatter*>(app.get_formatter().get())) {
+    text = formatter->make_description(&app);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The options every command repeats are the root's, bar its help and version.
+bool is_global(const CLI::Option& option, const CLI::App& root) {
+  if (&option == root.get_help_ptr() || &option == root.get_version_ptr()) return false;
+  const auto names = option_names(option);
+  const auto root_options = root.get_options();
+  return std::any_of(root_options.begin(), root_options.end(), [&](const CLI::Option* root_option) {
+    return root_option != root.get_help_ptr() && option_names(*root_option) == names;
+  });
+}
+
+// Restricted values come from the completion tree, which reads them out of
+// the parser already; hidden commands are not in it and restrict nothing.
+const CompletionCommand* completion_child(const CompletionCommand* completion, const std::string& name) {
+  if (completion == nullptr) return nullptr;
+  for (const auto& sub : completion->subcommands) {
+    if (sub.name == name) return &sub;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> option_choices(const CompletionCommand* completion, const std::vector<std::string>& names) {
+  if (completion == nullptr) return {};
+  for (const auto& option : completion->options) {
+    if (option.names == names) return option.choices;
+  }
+  return {};
+}
+
+ManualCommand describe(const CLI::App& app, const CLI::App& root, const CompletionCommand* completion,
+                       std::vector<std::string> path) {
+  ManualCommand command;
+  command.path = std::move(path);
+  command.aliases = app.get_aliases();
+  command.summary = app.get_description();
+  command.description = description_of(app);
+  command.hidden = app.get_parent() != nullptr && app.get_group().empty();
+  command.needs_subcommand = needs_subcommand(app);
+  for (const CLI::Option* option : app.get_options()) {
+    if (!option->nonpositional()) {
+      command.arguments.push_back({option->get_name(), option->get_description(),
+                                   command.arguments.empty() && completion != nullptr ? completion->argument_choices
+                                                                                      : std::vector<std::string>{},
+                                   option->get_required(), option->get_items_expected_max() > 1});
+      continue;
+    }
+    const auto names = option_names(*option);
+    std::vector<std::string> excludes;
+    for (const CLI::Option* excluded : option->get_excludes()) excludes.push_back(option_names(*excluded).back());
+    std::sort(excludes.begin(), excludes.end());
+    command.options.push_back({names, value_name_of(*option), option->get_description(),
+                               option_choices(completion, names), excludes, is_global(*option, root)});
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    auto sub_path = command.path;
+    sub_path.push_back(sub->get_name());
+    command.subcommands.push_back(describe(*sub, root, completion_child(completion, sub->get_name()), sub_path));
+  }
+  return command;
+}
+
+}  // namespace
+
+ManualCommand grammar_manual_tree() {
+  Grammar grammar;
+  const CompletionCommand completion = grammar_completion_tree();
+  return describe(grammar.root(), grammar.root(), &completion, {grammar.root().get_name()});
+}
+
+}  // namespace tovak::cli

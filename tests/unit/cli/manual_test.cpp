@@ -1,0 +1,282 @@
+// The manual pages: the tree they are made from against the parser's own
+// help, roff escaping, and the pages' sections and cross-references.
+#include "cli/manual.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "cli/grammar.hpp"
+#include "core/exit.hpp"
+
+namespace tovak::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void for_each_command(const ManualCommand& command, const std::function<void(const ManualCommand&)>& visit) {
+  visit(command);
+  for (const auto& sub : command.subcommands) for_each_command(sub, visit);
+}
+
+std::string help_for(const std::vector<std::string>& path) {
+  std::vector<std::string> args(path.begin() + 1, path.end());
+  args.emplace_back("--help");
+  const auto outcome = parse_command_line(args);
+  const auto* stop = std::get_if<ParserStop>(&outcome);
+  if (stop == nullptr || stop->exit_code != 0) {
+    ADD_FAILURE() << "no help for " << ::testing::PrintToString(path);
+    return "";
+  }
+  return stop->text;
+}
+
+// What --help lists: option name groups ("-f,--follow"), positionals and
+// subcommands, each by the first word of its line in its section.
+struct HelpListing {
+  std::set<std::string> options, positionals, subcommands;
+};
+
+HelpListing listing_of(const std::string& help) {
+  HelpListing listing;
+  std::set<std::string>* section = nullptr;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Options:") section = &listing.options;
+    if (line == "Positionals:") section = &listing.positionals;
+    if (line == "Subcommands:") section = &listing.subcommands;
+    static const std::regex kEntry(R"(^  ([^ :]+))");
+    std::smatch entry;
+    if (section != nullptr && std::regex_search(line, entry, kEntry)) section->insert(entry[1]);
+  }
+  return listing;
+}
+
+TEST(ManualTree, ListsWhatTheParsersHelpListsForEveryCommand) {
+  const ManualCommand root = grammar_manual_tree();
+  int commands = 0;
+  for_each_command(root, [&](const ManualCommand& command) {
+    ++commands;
+    const std::string help = help_for(command.path);
+    const HelpListing listed = listing_of(help);
+    HelpListing described;
+    for (const auto& option : command.options) {
+      std::string names;
+      for (const auto& name : option.names) names += (names.empty() ? "" : ",") + name;
+      described.options.insert(names);
+      if (!option.value_name.empty()) {
+        EXPECT_THAT(help, HasSubstr(names + " <" + option.value_name + ">")) << "value name in " << help;
+      }
+      if (!option.help.empty()) {
+        EXPECT_THAT(help, HasSubstr(option.help));
+      }
+    }
+    for (const auto& argument : command.arguments) described.positionals.insert(argument.name);
+    for (const auto& sub : command.subcommands) {
+      if (!sub.hidden) described.subcommands.insert(sub.path.back());
+    }
+    // The root lists -V,--version, which CLI11 keeps apart from its options.
+    EXPECT_EQ(described.options, listed.options) << help;
+    EXPECT_EQ(described.subcommands, listed.subcommands) << help;
+    // Positionals show under their own heading only when one has help.
+    if (!listed.positionals.empty()) {
+      EXPECT_EQ(described.positionals, listed.positionals) << help;
+    }
+    EXPECT_THAT(help, HasSubstr(command.summary));
+  });
+  EXPECT_GT(commands, 40);
+}
+
+TEST(ManualTree, KeepsTheFactsHelpShowsOnlyInPassing) {
+  const ManualCommand root = grammar_manual_tree();
+  const auto find = [&root](const std::vector<std::string>& path) {
+    const ManualCommand* found = nullptr;
+    for_each_command(root, [&](const ManualCommand& command) {
+      if (command.path == path) found = &command;
+    });
+    if (found == nullptr) ADD_FAILURE() << "no command " << ::testing::PrintToString(path);
+    return found;
+  };
+  const auto option = [](const ManualCommand* command, const std::string& name) {
+    for (const auto& candidate : command->options) {
+      if (std::find(candidate.names.begin(), candidate.names.end(), name) != candidate.names.end()) return candidate;
+    }
+    ADD_FAILURE() << "no option " << name;
+    return ManualOption{};
+  };
+
+  const ManualCommand* completions = find({"tovak", "completions"});
+  ASSERT_NE(completions, nullptr);
+  ASSERT_EQ(completions->arguments.size(), 1u);
+  EXPECT_EQ(completions->arguments[0].choices,
+            (std::vector<std::string>{"bash", "elvish", "fish", "powershell", "zsh"}));
+  EXPECT_TRUE(completions->arguments[0].required);
+
+  const ManualCommand* logs = find({"tovak", "logs"});
+  ASSERT_NE(logs, nullptr);
+  EXPECT_FALSE(logs->needs_subcommand);
+  EXPECT_EQ(option(logs, "--platform").excludes, (std::vector<std::string>{"--all", "--instance", "--process"}));
+  EXPECT_EQ(option(logs, "--since").value_name, "SINCE");
+  EXPECT_TRUE(option(logs, "--json").global);
+  EXPECT_FALSE(option(logs, "--help").global);
+
+  const ManualCommand* secrets_set = find({"tovak", "secrets", "set"});
+  ASSERT_NE(secrets_set, nullptr);
+  ASSERT_EQ(secrets_set->arguments.size(), 1u);
+  EXPECT_TRUE(secrets_set->arguments[0].repeats);
+  EXPECT_TRUE(find({"tovak", "secrets"})->needs_subcommand);
+
+  const ManualCommand* failover = find({"tovak", "pg", "failover"});
+  ASSERT_NE(failover, nullptr);
+  EXPECT_THAT(failover->description, HasSubstr("\n\nThe only ordered setting"));
+  EXPECT_EQ(find({"tovak", "pg"})->aliases, (std::vector<std::string>{"db"}));
+  EXPECT_TRUE(find({"tovak", "credential-helper"})->hidden);
+}
+
+TEST(RoffText, EscapesWhatRoffWouldMisreadOrMisrender) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain words", "plain words"},
+      {"--follow", "\\-\\-follow"},
+      {"a — b → c", "a \\(em b \\(-> c"},
+      {"±30s ⇒ § 7a", "\\(+-30s \\(rA \\(sc 7a"},
+      {"app.toml's `project`", "app.toml\\(aqs \\fBproject\\fP"},
+      {"a `lone backtick", "a \\(galone backtick"},
+      {"`a` and `b` but `c", "\\fBa\\fP and \\fBb\\fP but \\(gac"},
+      {"C:\\path", "C:\\epath"},
+      {"~/.claude ^x", "\\(ti/.claude \\(hax"},
+      {".starts with a period", "\\&.starts with a period"},
+      {"'quoted' line", "\\(aqquoted\\(aq line"},
+      {"web, worker, …", "web, worker, \\&..."},
+      {"done ✓", "done \\[u2713]"},
+      {"two\nlines\tand tab", "two lines and tab"},
+      {std::string("bell\a and del\x7f"), "bell and del"},
+      {std::string("bad \xff byte"), "bad \\[uFFFD] byte"},
+      {std::string("cut \xe2\x80"), "cut \\[uFFFD]\\[uFFFD]"},
+  };
+  for (const auto& [text, roff] : cases) EXPECT_EQ(roff_text(text), roff) << text;
+}
+
+class ManualPages : public ::testing::Test {
+ protected:
+  static std::map<std::string, std::string> pages() {
+    std::map<std::string, std::string> by_name;
+    for (auto& page : manual_pages(grammar_manual_tree(), {"9.8.7", "2031-02-03"})) {
+      EXPECT_TRUE(by_name.emplace(page.name, page.source).second) << "two pages named " << page.name;
+    }
+    return by_name;
+  }
+};
+
+TEST_F(ManualPages, OnePageForEveryVisibleCommandAndTheCredentialHelper) {
+  const auto by_name = pages();
+  std::set<std::string> expected{"tovak", "docker-credential-tovak"};
+  for_each_command(grammar_manual_tree(), [&](const ManualCommand& command) {
+    if (command.path.size() == 1 || command.hidden) return;
+    std::string name;
+    for (const auto& word : command.path) name += (name.empty() ? "" : "-") + word;
+    expected.insert(name);
+  });
+  std::set<std::string> names;
+  for (const auto& [name, source] : by_name) names.insert(name);
+  EXPECT_EQ(names, expected);
+  for (const auto* name : {"tovak-deploy", "tovak-logs-sql", "tovak-secrets-set", "tovak-pg-create"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  EXPECT_FALSE(names.contains("tovak-credential-helper"));
+}
+
+TEST_F(ManualPages, EveryPageIsPlainAsciiRoffWithAHeaderANameAndOnlyReferencesToPagesThatExist) {
+  const auto by_name = pages();
+  static const std::regex kReference(R"(\\fB([a-z\\-]+)\\fP\(1\))");
+  static const std::set<std::string> kRequests{".\\\"", ".TH", ".SH", ".SS", ".TP", ".PP", ".if", ".nh", ".ad"};
+  for (const auto& [name, source] : by_name) {
+    SCOPED_TRACE(name);
+    std::string escaped_name;
+    for (const char c : name) escaped_name += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_THAT(source, HasSubstr(".SH NAME\n" + escaped_name + " \\- "));
+    EXPECT_THAT(source, HasSubstr(" 1 2031-02-03 \"tovak 9.8.7\" \"User Commands\"\n"));
+    for (const auto* section : {".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH EXIT STATUS\n", ".SH SEE ALSO\n"}) {
+      EXPECT_THAT(source, HasSubstr(section));
+    }
+    EXPECT_TRUE(std::all_of(source.begin(), source.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
+        << "raw byte in " << source;
+    std::istringstream lines(source);
+    std::string previous;
+    for (std::string line; std::getline(lines, line); previous = line) {
+      EXPECT_FALSE(line.empty()) << "blank line after " << previous;
+      if (line.starts_with(".") || line.starts_with("'")) {
+        EXPECT_TRUE(kRequests.contains(line.substr(0, line.find(' ')))) << line;
+      }
+      // A tagged paragraph with an empty body would swallow the next entry.
+      if (previous == ".TP") {
+        EXPECT_NE(line, ".TP");
+      }
+    }
+    for (std::sregex_iterator it(source.begin(), source.end(), kReference), end; it != end; ++it) {
+      std::string referenced = (*it)[1];
+      std::erase(referenced, '\\');
+      EXPECT_TRUE(by_name.contains(referenced)) << "refers to a missing page " << referenced;
+    }
+  }
+}
+
+TEST_F(ManualPages, TheMainPageCarriesExitCodesEnvironmentAndFiles) {
+  const std::string page = pages().at("tovak");
+  for (int code = 0; code <= 9; ++code) {
+    const std::string entry =
+        "\\fB" + std::to_string(code) + "\\fP (\\fB" + std::string(slug(static_cast<Exit>(code))) + "\\fP)";
+    EXPECT_THAT(page, HasSubstr(".TP\n" + entry + "\n"));
+  }
+  for (const auto* variable : {"TOVAK_API", "TOVAK_API_TOKEN", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY",
+                               "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "HOME", "NO_COLOR"}) {
+    EXPECT_THAT(page, HasSubstr(".TP\n\\fB" + std::string(variable))) << variable;
+  }
+  for (const auto* file : {"\\(ti/.config/tovak/credentials.json", "\\(ti/.config/tovak/context.json", "app.toml"}) {
+    EXPECT_THAT(page, HasSubstr(".TP\n\\fB" + std::string(file) + "\\fP\n")) << file;
+  }
+  EXPECT_THAT(page, HasSubstr(".SH COMMANDS\n.TP\n\\fBlogin\\fP\n"));
+  // A command without an about text still has a body of its own.
+  EXPECT_THAT(page, HasSubstr("\\fBprojects\\fP\ntovak projects use|list. See \\fBtovak\\-projects\\fP(1).\n"));
+  EXPECT_THAT(page, Not(HasSubstr("credential\\-helper")));
+}
+
+TEST_F(ManualPages, CommandPagesShowSynopsisValueNamesDefaultsAndRelations) {
+  const auto by_name = pages();
+  const std::string& deploy = by_name.at("tovak-deploy");
+  EXPECT_THAT(deploy, HasSubstr(".SH SYNOPSIS\n\\fBtovak deploy\\fP [\\fIOPTIONS\\fP]\n"));
+  EXPECT_THAT(deploy, HasSubstr(".TP\n\\fB\\-\\-timeout\\fP \\fITIMEOUT\\fP\n[default: 5m]\n"));
+  EXPECT_THAT(deploy,
+              HasSubstr("The global options \\fB\\-\\-json\\fP, \\fB\\-\\-api\\fP \\fIAPI\\fP, "
+                        "\\fB\\-\\-project\\fP \\fIPROJECT\\fP and \\fB\\-a\\fP/\\fB\\-\\-app\\fP \\fIAPP\\fP"));
+
+  EXPECT_THAT(by_name.at("tovak-logs-sql"),
+              HasSubstr(".SH SYNOPSIS\n\\fBtovak logs sql\\fP [\\fIOPTIONS\\fP] \\fISTATEMENT\\fP\n"));
+  EXPECT_THAT(by_name.at("tovak-logs"), HasSubstr("\\fBtovak logs\\fP [\\fIOPTIONS\\fP] [\\fICOMMAND\\fP]\n"));
+  EXPECT_THAT(by_name.at("tovak-logs"), HasSubstr("Cannot be combined with \\fB\\-\\-all\\fP, \\fB\\-\\-instance\\fP, "
+                                                  "\\fB\\-\\-process\\fP."));
+  EXPECT_THAT(by_name.at("tovak-secrets"), HasSubstr("\\fBtovak secrets\\fP [\\fIOPTIONS\\fP] \\fICOMMAND\\fP\n"));
+  EXPECT_THAT(by_name.at("tovak-secrets-set"), HasSubstr("\\fIKEY=VALUE\\fP...\n"));
+  EXPECT_THAT(by_name.at("tovak-completions"),
+              HasSubstr("One of: \\fBbash\\fP, \\fBelvish\\fP, \\fBfish\\fP, \\fBpowershell\\fP, \\fBzsh\\fP."));
+  EXPECT_THAT(by_name.at("tovak-pg"), HasSubstr("\\fBtovak db\\fP is the same command."));
+  EXPECT_THAT(by_name.at("tovak-pg-failover"), HasSubstr("(ADR\\-0061 \\(sc7a).\n.PP\nThe only ordered setting"));
+  // An ASCII terminal has no section sign; groff falls back only there.
+  EXPECT_THAT(by_name.at("tovak-pg-failover"), HasSubstr("\"User Commands\"\n.if \\n(.g .fchar \\(sc S\n.nh\n"));
+  EXPECT_THAT(by_name.at("tovak-deploy"), Not(HasSubstr(".fchar")));
+  EXPECT_THAT(by_name.at("tovak-pg-create"), HasSubstr(".SH SEE ALSO\n\\fBtovak\\fP(1),\n\\fBtovak\\-pg\\fP(1)\n"));
+
+  const std::string& helper = by_name.at("docker-credential-tovak");
+  EXPECT_THAT(helper, HasSubstr(".SH SYNOPSIS\n\\fBdocker\\-credential\\-tovak\\fP \\fIVERB\\fP\n"));
+  EXPECT_THAT(helper, HasSubstr("One of: get | store | erase | list."));
+  EXPECT_THAT(helper, HasSubstr("\\fBtovak credential\\-helper VERB\\fP does the same."));
+}
+
+}  // namespace
+}  // namespace tovak::cli
