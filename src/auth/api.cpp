@@ -33,7 +33,7 @@ void note_ignored_api(const Cli& cli, const Credentials& credentials) {
 
 Api::Api(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
 
-Api::Api(Credentials session) : base_(session.api_base), token_(session.session_token), session_(std::move(session)) {}
+Api::Api(Credentials session) : base_(session.api_base), session_(std::move(session)) {}
 
 Api Api::connect(const Cli& cli) {
   auto credentials = Credentials::resolve(cli.api);
@@ -41,20 +41,27 @@ Api Api::connect(const Cli& cli) {
   require_secure_api_base(credentials->api_base);
   note_ignored_api(cli, *credentials);
   if (credentials->is_static()) return Api(credentials->api_base, credentials->session_token);
-  Api api(std::move(*credentials));
-  api.token();
-  return api;
+  try {
+    credentials->fresh_session();
+  } catch (const SessionError& failure) {
+    throw CliError::auth(failure.what());
+  }
+  return Api(std::move(*credentials));
 }
 
 const std::string& Api::token() const {
-  if (session_) {
+  if (!session_) return token_;
+  // A token whose expiry cannot be read was renewed by connect; after that,
+  // only a readable expiry can tell that it is running out.
+  const auto expiry = jwt_exp(session_->session_token);
+  if (expiry && *expiry <= now_secs() + kRefreshMarginSecs) {
     try {
-      token_ = session_->fresh_session();
+      session_->refresh();
     } catch (const SessionError& failure) {
       throw CliError::auth(failure.what());
     }
   }
-  return token_;
+  return session_->session_token;
 }
 
 std::string Api::url(std::string_view path) const {

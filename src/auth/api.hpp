@@ -28,8 +28,8 @@ class Api {
 
   const std::string& base() const { return base_; }
   // The bearer token to send now. A saved session is checked before every
-  // request, so a long command outlives the token it started with: one that
-  // expires within the refresh margin is refreshed and the record saved.
+  // request, so a long command outlives the token it started with: one whose
+  // expiry falls within the refresh margin is refreshed and the record saved.
   // Throws CliError (Auth) when that refresh fails.
   const std::string& token() const;
 
@@ -53,10 +53,10 @@ class Api {
   explicit Api(Credentials session);
 
   std::string base_;
-  // Refreshing changes neither what the handle names nor what it may do, so
-  // a const handle may still renew its token.
-  mutable std::string token_;
-  mutable std::optional<Credentials> session_;  // a saved login; none for a fixed or static token
+  std::string token_;  // a fixed or static token
+  // A saved login, renewed as it runs out. That changes neither what the
+  // handle names nor what it may do, so a const handle may still renew it.
+  mutable std::optional<Credentials> session_;
 };
 
 // 2xx: the body as JSON (null when blank). Otherwise a CliError whose message
