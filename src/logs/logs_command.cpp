@@ -117,8 +117,8 @@ void cmd_logs(const Cli& cli, const Output& out, const cmd::Logs& args) {
   const RenderOpts opts{.color = !args.no_color && isatty(STDOUT_FILENO) == 1, .utc = args.utc};
   if (args.context && args.q) {
     const Nanos span = context_span(*args.context, now);
-    const Page context =
-        fetch_context([&](const std::string& path) { return get_log_page(api, path, filters.limit); }, scope, page, span, filters);
+    const auto get_page = [&](const std::string& path) { return get_log_page(api, path, filters.limit); };
+    const Page context = fetch_context(get_page, scope, page, span, filters);
     emit(context, scope, filters, opts, out);
     out.success({{"context", *args.context}, {"rows", context.rows.size()}});
     return;

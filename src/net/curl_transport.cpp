@@ -355,7 +355,9 @@ HttpResponse send(const HttpRequest& request) {
     // The status of a refusal or an error stands even when its explanation
     // breaks off; a success with a partial body is no success. No status at
     // all (0) means only a proxy answered.
-    if (status == 0 || is_success(transfer.response.status)) throw TransportError(failure_text(*url, result, error.data()));
+    if (status == 0 || is_success(transfer.response.status)) {
+      throw TransportError(failure_text(*url, result, error.data()));
+    }
     transfer.response.body.clear();
   }
   return std::move(transfer.response);

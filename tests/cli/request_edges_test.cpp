@@ -56,7 +56,8 @@ TEST_F(RequestEdgesTest, DotSegmentsStayInsideTheSegmentTheyFill) {
     const std::vector<RecordedRequest> all = platform.requests();
     ASSERT_GT(all.size(), before);
     const std::vector<RecordedRequest> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    EXPECT_TRUE(std::ranges::any_of(sent, [&](const RecordedRequest& r) { return r.method == c.method && r.path == c.path; }))
+    const auto is_expected = [&](const RecordedRequest& r) { return r.method == c.method && r.path == c.path; };
+    EXPECT_TRUE(std::ranges::any_of(sent, is_expected))
         << "last request: " << sent.back().method << " " << sent.back().path;
     for (const RecordedRequest& request : sent) {
       EXPECT_THAT(request.path, Not(HasSubstr("/.")));
@@ -68,7 +69,8 @@ TEST_F(RequestEdgesTest, DotSegmentsStayInsideTheSegmentTheyFill) {
 TEST_F(RequestEdgesTest, ASecretWithADotSegmentIdIsTheOneChanged) {
   platform.on("GET", "/v1/projects/shop/secrets",
               CannedResponse{.body = R"([{"spec":{"name":"app-web","keys":["A","B"]},"metadata":{"id":".."}}])"});
-  platform.on("POST", "/v1/projects/shop/secrets/%2E%2E/reveal", CannedResponse{.body = R"({"data":{"A":"1","B":"2"}})"});
+  platform.on("POST", "/v1/projects/shop/secrets/%2E%2E/reveal",
+              CannedResponse{.body = R"({"data":{"A":"1","B":"2"}})"});
   platform.on("PATCH", "/v1/projects/shop/secrets/%2E%2E", CannedResponse{.body = "{}"});
   const auto result = run_for_app({"secrets", "unset", "A"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -198,7 +200,8 @@ TEST_F(ShortSessionTest, FollowLoopsRefreshBeforeEachRequest) {
 TEST_F(ShortSessionTest, ConvergenceWaitsRefreshBeforeEachPoll) {
   sandbox.write_file("app.toml", "app = \"web\"\nproject = \"shop\"\n\n[deploy]\nimage = \"acme/web:1\"\n");
   platform.on("POST", "/v1/projects/shop/apps", alive_only([](const RecordedRequest&) {
-                return CannedResponse{.status = 201, .body = R"({"metadata":{"id":"a1"},"status":{"currentVersion":3}})"};
+                return CannedResponse{.status = 201,
+                                      .body = R"({"metadata":{"id":"a1"},"status":{"currentVersion":3}})"};
               }));
   std::atomic<int> polls = 0;
   platform.on("GET", kAppPath, alive_only([&](const RecordedRequest&) {

@@ -498,7 +498,9 @@ class CutTlsServer {
   CutTlsServer(const CutTlsServer&) = delete;
   CutTlsServer& operator=(const CutTlsServer&) = delete;
 
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   const std::filesystem::path& ca_cert_file() const { return certificates_.ca_cert; }
 
  private:
