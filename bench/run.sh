@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every benchmark in one run, each printed as a ratio measured side by side:
 # start-up against /bin/true, `status --json` (two requests) against two curl
-# runs of the same URLs, then packing and log rendering.
+# runs of the same URLs, then packing, log rendering and the peak memory
+# against an answer that never ends.
 #
 #   bench/run.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -56,3 +57,5 @@ echo "== packing"
 "$here/pack/run.sh" || echo "(packing benchmark reported a miss)"
 echo "== log rendering"
 "$here/logs/run.sh" "$build" || echo "(log benchmark reported a miss)"
+echo "== peak memory against an endless answer"
+"$here/answers/run.sh" "$build" || echo "(endless-answer benchmark reported a miss)"

@@ -1,5 +1,7 @@
 #include "auth/api.hpp"
 
+#include <iostream>
+
 #include "auth/credentials.hpp"
 #include "core/cli_error.hpp"
 #include "core/json_read.hpp"
@@ -7,18 +9,59 @@
 
 namespace tovak::auth {
 
+namespace {
+
+// Text from the command line or a file, safe to print on a terminal.
+std::string printable(std::string_view text) {
+  std::string shown = sanitize_utf8(text);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+  }
+  return shown;
+}
+
+void note_ignored_api(const Cli& cli, const Credentials& credentials) {
+  if (cli.json || !cli.api || credentials.is_static()) return;
+  const std::string given = api_base_for(cli.api);
+  if (given == api_base_for(credentials.api_base)) return;
+  std::cerr << "note: --api ignored — your login is for " << printable(credentials.api_base)
+            << "; run `tovak login --api " << printable(given) << "` to switch\n"
+            << std::flush;
+}
+
+}  // namespace
+
 Api::Api(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+
+Api::Api(Credentials session) : base_(session.api_base), session_(std::move(session)) {}
 
 Api Api::connect(const Cli& cli) {
   auto credentials = Credentials::resolve(cli.api);
   if (!credentials) throw CliError::auth("not logged in — run `tovak login` or set TOVAK_API_TOKEN");
   require_secure_api_base(credentials->api_base);
+  note_ignored_api(cli, *credentials);
+  if (credentials->is_static()) return Api(credentials->api_base, credentials->session_token);
   try {
-    std::string token = credentials->fresh_session();
-    return Api(credentials->api_base, std::move(token));
+    credentials->fresh_session();
   } catch (const SessionError& failure) {
     throw CliError::auth(failure.what());
   }
+  return Api(std::move(*credentials));
+}
+
+const std::string& Api::token() const {
+  if (!session_) return token_;
+  // A token whose expiry cannot be read was renewed by connect; after that,
+  // only a readable expiry can tell that it is running out.
+  const auto expiry = jwt_exp(session_->session_token);
+  if (expiry && *expiry <= now_secs() + kRefreshMarginSecs) {
+    try {
+      session_->refresh();
+    } catch (const SessionError& failure) {
+      throw CliError::auth(failure.what());
+    }
+  }
+  return session_->session_token;
 }
 
 std::string Api::url(std::string_view path) const {
@@ -27,11 +70,13 @@ std::string Api::url(std::string_view path) const {
   return std::string(base) + std::string(path);
 }
 
-net::HttpResponse Api::send(std::string_view method, std::string_view path, const Json* body) const {
+net::HttpResponse Api::send(std::string_view method, std::string_view path, const Json* body,
+                            std::size_t max_answer_bytes) const {
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = url(path);
-  request.headers = {{"Authorization", "Bearer " + token_}};
+  request.headers = {{"Authorization", "Bearer " + token()}};
+  request.max_answer_bytes = max_answer_bytes;
   if (body != nullptr) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = compact_json(*body);

@@ -3,10 +3,12 @@
 // exit codes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/credentials.hpp"
 #include "core/cli_error.hpp"
 #include "core/command_line.hpp"
 #include "core/json.hpp"
@@ -16,14 +18,20 @@ namespace tovak::auth {
 
 class Api {
  public:
+  // A handle with a fixed token, never refreshed.
   Api(std::string base, std::string token);
 
   // Resolves the credentials, refreshes a session that is about to expire, and
-  // refuses a plain-HTTP base for a non-loopback host. Throws CliError.
+  // refuses a plain-HTTP base for a non-loopback host. Throws CliError. In
+  // human mode, an --api that a saved login overrides is noted on stderr.
   static Api connect(const Cli& cli);
 
   const std::string& base() const { return base_; }
-  const std::string& token() const { return token_; }
+  // The bearer token to send now. A saved session is checked before every
+  // request, so a long command outlives the token it started with: one whose
+  // expiry falls within the refresh margin is refreshed and the record saved.
+  // Throws CliError (Auth) when that refresh fails.
+  const std::string& token() const;
 
   // The base without trailing slashes, followed by `path` (which starts with "/").
   std::string url(std::string_view path) const;
@@ -35,13 +43,20 @@ class Api {
   Json patch(std::string_view path, const Json& body) const;
   Json del(std::string_view path) const;
 
-  // The raw exchange, for callers that also read headers. A missing answer is
-  // a CliError (Network); any status is returned.
-  net::HttpResponse send(std::string_view method, std::string_view path, const Json* body = nullptr) const;
+  // The raw exchange, for callers that also read headers or expect a larger
+  // answer than most. A missing or oversized answer is a CliError (Network);
+  // any status is returned.
+  net::HttpResponse send(std::string_view method, std::string_view path, const Json* body = nullptr,
+                         std::size_t max_answer_bytes = net::kDefaultMaxAnswerBytes) const;
 
  private:
+  explicit Api(Credentials session);
+
   std::string base_;
-  std::string token_;
+  std::string token_;  // a fixed or static token
+  // A saved login, renewed as it runs out. That changes neither what the
+  // handle names nor what it may do, so a const handle may still renew it.
+  mutable std::optional<Credentials> session_;
 };
 
 // 2xx: the body as JSON (null when blank). Otherwise a CliError whose message

@@ -195,6 +195,8 @@ bool is_web_url(std::string_view url) {
 }
 
 std::string urlencode(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size() * 3);

@@ -50,7 +50,10 @@ bool is_web_url(std::string_view url);
 
 // Percent-encoding of every byte except ASCII letters, digits and "-._~":
 // a space is "%20", "/" is "%2F", "ü" is "%C3%BC". Used for every query value
-// and every path segment built from user input or platform ids.
+// and every path segment built from user input or platform ids. A text that
+// is exactly "." or ".." becomes "%2E" or "%2E%2E": as a path segment it
+// would otherwise mean "this folder" or "the folder above" and move the
+// request off the resource it names.
 std::string urlencode(std::string_view text);
 
 // "+" is a space, "%XX" with two hex digits is that byte, anything else is

@@ -2,6 +2,8 @@
 // page (rows on standard output, its summary or cost line on standard error).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "auth/api.hpp"
@@ -12,9 +14,14 @@
 
 namespace tovak::logs {
 
-// GET of a query_url path. Throws CliError: Network without an answer, else
-// per exit_for.
-Page get_log_page(const auth::Api& api, std::string_view path);
+// The most one page answer may hold for a page of `row_limit` rows: the usual
+// answer limit plus room for each row (at most the platform's largest page)
+// well above what a real row takes.
+std::size_t max_page_bytes(std::int64_t row_limit);
+
+// GET of a query_url path for pages of `row_limit` rows. Throws CliError:
+// Network without an answer or past max_page_bytes, else per exit_for.
+Page get_log_page(const auth::Api& api, std::string_view path, std::int64_t row_limit);
 
 // Rows oldest first: NDJSON in JSON mode, human lines otherwise; then the
 // summary (JSON mode, always) or the cost line (human mode, when the page

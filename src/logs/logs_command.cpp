@@ -89,7 +89,7 @@ Nanos context_span(const std::string& spec, Nanos now) {
     filters.since_ns = state.next_since();
     Page page;
     try {
-      page = get_log_page(api, query_url(scope, filters));
+      page = get_log_page(api, query_url(scope, filters), filters.limit);
     } catch (const CliError&) {
       if (interrupted()) throw Interrupted();  // a request cut short by Ctrl-C
       throw;
@@ -117,12 +117,12 @@ void cmd_logs(const Cli& cli, const Output& out, const cmd::Logs& args) {
     return;
   }
 
-  const Page page = get_log_page(api, query_url(scope, filters));
+  const Page page = get_log_page(api, query_url(scope, filters), filters.limit);
   const RenderOpts opts{.color = !args.no_color && isatty(STDOUT_FILENO) == 1, .utc = args.utc};
   if (args.context && args.q) {
     const Nanos span = context_span(*args.context, now);
-    const Page context =
-        fetch_context([&](const std::string& path) { return get_log_page(api, path); }, scope, page, span, filters);
+    const auto get_page = [&](const std::string& path) { return get_log_page(api, path, filters.limit); };
+    const Page context = fetch_context(get_page, scope, page, span, filters);
     emit(context, scope, filters, opts, out);
     out.success({{"context", *args.context}, {"rows", context.rows.size()}});
     return;

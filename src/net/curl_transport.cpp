@@ -108,7 +108,11 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   ParsedUrl url;
   url.handle.reset(curl_url());
   if (!url.handle) throw std::bad_alloc();
-  if (curl_url_set(url.handle.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // Paths go out as the caller built them: libcurl would otherwise resolve
+  // "." and ".." segments and send the request to another resource.
+  if (curl_url_set(url.handle.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
+  }
   const auto scheme = url_part(url.handle.get(), CURLUPART_SCHEME);
   const auto host = url_part(url.handle.get(), CURLUPART_HOST);
   const auto port = parse_int64(url_part(url.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));
@@ -153,18 +157,46 @@ HeaderList proxy_headers() {
   return list;
 }
 
+// The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
   HttpResponse response{};
+  std::string host{};           // for messages
+  std::size_t max_answer_bytes = 0;
+  std::size_t answer_bytes = 0;  // head and body received so far
+  // The blank line that ends the final answer's head has arrived. libcurl
+  // takes a connection closed inside the head for a complete, empty answer.
+  bool head_complete = false;
   // libcurl is C: an exception must not unwind through it, so a callback
   // parks it here, aborts the transfer, and send() throws it afterwards.
   std::exception_ptr failure{};
 };
 
-void record_header_line(std::vector<std::pair<std::string, std::string>>& headers, std::string_view line) {
+// "8 MiB", "8592 KiB" or "100000 bytes": exact, in the largest unit that divides.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes > 0 && bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  if (bytes > 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Counts what arrived against the request's limit; throws past it.
+void take_in(Transfer& transfer, std::size_t bytes) {
+  transfer.answer_bytes += bytes;
+  if (transfer.answer_bytes > transfer.max_answer_bytes) {
+    throw TransportError("request to " + transfer.host + " failed: the answer exceeds the limit of " +
+                         size_text(transfer.max_answer_bytes));
+  }
+}
+
+void record_header_line(Transfer& transfer, std::string_view line) {
+  auto& headers = transfer.response.headers;
   if (line.starts_with("HTTP/")) {
     // A new status line: what came before belonged to an interim 1xx answer
     // or to the proxy's answer to CONNECT, not to the response we return.
     headers.clear();
+    transfer.head_complete = false;
+  } else if (trim(line).empty()) {
+    transfer.head_complete = true;
   } else if ((line.starts_with(' ') || line.starts_with('\t')) && !headers.empty()) {
     // Obsolete line folding continues the previous value.
     headers.back().second += ' ';
@@ -177,7 +209,8 @@ void record_header_line(std::vector<std::pair<std::string, std::string>>& header
 std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   try {
-    record_header_line(transfer.response.headers, std::string_view(data, size * count));
+    take_in(transfer, size * count);
+    record_header_line(transfer, std::string_view(data, size * count));
     return size * count;
   } catch (...) {
     transfer.failure = std::current_exception();
@@ -188,6 +221,7 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   try {
+    take_in(transfer, size * count);
     transfer.response.body.append(data, size * count);
     return size * count;
   } catch (...) {
@@ -237,6 +271,8 @@ void set_method_and_body(CURL* easy, const HttpRequest& request) {
   if (request.method != (has_body ? "POST" : "GET")) set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 }
 
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
 std::string failure_text(const ParsedUrl& url, CURLcode code, const char* detail) {
   std::string text = "request to " + url.host + " failed: " + curl_easy_strerror(code);
   if (const std::string_view cause = trim(detail); !cause.empty()) {
@@ -278,7 +314,7 @@ HttpResponse send(const HttpRequest& request) {
   const std::string proxy =
       proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
   std::array<char, CURL_ERROR_SIZE> error{};
-  Transfer transfer;
+  Transfer transfer{.host = url->host, .max_answer_bytes = request.max_answer_bytes};
 
   CURL* const handle = easy.get();
   set_option(handle, CURLOPT_CURLU, url->handle.get());
@@ -286,6 +322,7 @@ HttpResponse send(const HttpRequest& request) {
   set_option(handle, CURLOPT_NOSIGNAL, 1L);
   set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(request.timeout).count()));
   set_option(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  set_option(handle, CURLOPT_PATH_AS_IS, 1L);
   // The platform and the registry speak HTTP/1.1, and a connection that
   // serves one request gains nothing from HTTP/2; pinning it keeps the wire
   // format the one the tests check.
@@ -307,10 +344,22 @@ HttpResponse send(const HttpRequest& request) {
 
   const CURLcode result = curl_easy_perform(handle);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (result != CURLE_OK) throw TransportError(failure_text(*url, result, error.data()));
+  if (!transfer.head_complete) {
+    if (result != CURLE_OK) throw TransportError(failure_text(*url, result, error.data()));
+    throw TransportError("request to " + url->host + " failed: the answer ended inside its headers");
+  }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
+  if (result != CURLE_OK) {
+    // The status of a refusal or an error stands even when its explanation
+    // breaks off; a success with a partial body is no success. No status at
+    // all (0) means only a proxy answered.
+    if (status == 0 || is_success(transfer.response.status)) {
+      throw TransportError(failure_text(*url, result, error.data()));
+    }
+    transfer.response.body.clear();
+  }
   return std::move(transfer.response);
 }
 

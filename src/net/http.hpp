@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace tovak::net {
+
+// Generous for any API or registry answer but a log page, which asks for more.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{8} << 20;
 
 struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
@@ -23,6 +27,10 @@ struct HttpRequest {
   // request is refused unless `is_secure_for_credentials(url)`. A request with
   // an Authorization header counts as carrying credentials whatever this says.
   bool carries_credentials = false;
+  // The most the answer may hold, head and body together. Passing it fails
+  // the request while the answer streams in, so a server that never stops
+  // sending cannot exhaust memory.
+  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
 struct HttpResponse {
@@ -42,7 +50,10 @@ class TransportError : public std::runtime_error {
 };
 
 // Sends the request and returns whatever status the server answered; throws
-// TransportError when there is no answer.
+// TransportError when there is no complete answer: the head must end with its
+// blank line, and a 2xx body must arrive whole and within the request's
+// limit. A non-2xx answer whose body breaks off is still that status, with
+// the unreadable body returned empty.
 HttpResponse send(const HttpRequest& request);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for a code

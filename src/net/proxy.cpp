@@ -140,6 +140,7 @@ ProxyEnvironment ProxyEnvironment::from_process() {
 
 std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host, int port,
                                      const ProxyEnvironment& environment) {
+  if (is_loopback_host(host)) return std::nullopt;
   std::string_view proxy;
   if (scheme == "https") {
     proxy = value_of(environment.https_proxy);

@@ -47,9 +47,10 @@ struct ProxyEnvironment {
 // each optionally followed by ":port" to match only that port. Entries that
 // cannot be read are skipped.
 //
-// Loopback hosts get no exception of their own: like curl, a set proxy
-// applies to localhost unless NO_PROXY names it. Someone who points
-// HTTPS_PROXY at a debugging proxy wants to see local traffic too.
+// A loopback host is always reached directly, whatever the variables say:
+// through a proxy elsewhere it would name the proxy's own machine, and a
+// plain-HTTP request to it (the one kind allowed to carry a token in the
+// clear) would hand the token to every hop on the way.
 std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host, int port,
                                      const ProxyEnvironment& environment);
 

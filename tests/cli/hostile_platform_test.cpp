@@ -44,6 +44,8 @@ std::vector<Hostility> hostilities() {
       {"truncated", {.body = R"({"status":{"phase":"Runn)"}, true},
       {"not_json", {.body = "<html><body>hello</body></html>", .content_type = "text/html"}, true},
       {"dropped", {.drop_connection = true}, true},
+      {"truncated_head", {.raw_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"}, true},
+      {"endless_body", {.endless_body = true}, true},
       {"server_error_with_odd_detail", {.status = 500, .body = R"({"detail":{"nested":[1]}})"}, true},
       {"quota", {.status = 429, .body = R"({"code":"budget","detail":7})"}, true},
       {"everything_hostile", {.body = R"({"metadata":{"id":7}})"}, false},

@@ -11,30 +11,21 @@
 #include "support/fake_platform.hpp"
 #include "support/jwt.hpp"
 #include "support/file_text.hpp"
+#include "support/saved_login.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
 namespace {
 
+using testing::credential_file;
 using testing::read_text;
+using testing::save_login;
 
 using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::CannedResponse;
 using testing::FakePlatform;
 using testing::TovakSandbox;
-
-std::filesystem::path credential_file(const TovakSandbox& sandbox) {
-  return sandbox.home() / ".config" / "tovak" / "credentials.json";
-}
-
-void save_login(const TovakSandbox& sandbox, const std::string& api_base, const std::string& session_token,
-                const std::string& refresh_token = "refresh-1", const std::string& account = "ada@example.com") {
-  std::filesystem::create_directories(credential_file(sandbox).parent_path());
-  std::ofstream(credential_file(sandbox))
-      << json{{"api_base", api_base}, {"account", account}, {"session_token", session_token},
-              {"refresh_token", refresh_token}}.dump(2);
-}
 
 class IdentityTest : public ::testing::Test {
  protected:

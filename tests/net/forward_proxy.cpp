@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/test_ca.hpp"
+
 namespace tovak::testing {
 namespace {
 
@@ -158,7 +160,8 @@ std::optional<Upstream> upstream_of(const ProxiedRequest& request) {
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view port = authority.substr(colon + 1);
   if (std::from_chars(port.data(), port.data() + port.size(), upstream.port).ec != std::errc{}) return std::nullopt;
-  const std::string host(authority.substr(0, colon));
+  std::string host(authority.substr(0, colon));
+  if (host == kProxiedPlatformHost) host = "127.0.0.1";
   if (inet_pton(AF_INET, host.c_str(), &upstream.address) != 1) return std::nullopt;
   // Loopback only: see the class comment.
   if ((ntohl(upstream.address.s_addr) >> 24) != 127) return std::nullopt;

@@ -18,8 +18,9 @@ struct ProxiedRequest {
 // A minimal HTTP forward proxy on 127.0.0.1 with a port the system picks:
 // it tunnels "CONNECT host:port" and forwards requests for absolute
 // "http://host:port/..." URLs, recording the head of each. It connects only
-// to IPv4 loopback addresses and answers 502 for any other target, so a
-// test can never make it reach out of the machine.
+// to IPv4 loopback addresses, and to kProxiedPlatformHost as 127.0.0.1, and
+// answers 502 for any other target, so a test can never make it reach out of
+// the machine.
 class ForwardProxy {
  public:
   ForwardProxy();

@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +20,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +29,7 @@
 #include "net/http.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace tovak::net {
 namespace {
@@ -60,7 +69,16 @@ HttpRequest request(std::string method, std::string url, std::string body = {}, 
   return built;
 }
 
-std::string host_header(const FakePlatform& platform) { return "127.0.0.1:" + std::to_string(platform.port()); }
+// The platform under a name that only the forward proxy resolves, since a
+// loopback address is never proxied.
+std::string proxied_authority(const FakePlatform& platform) {
+  return std::string(tovak::testing::kProxiedPlatformHost) + ":" + std::to_string(platform.port());
+}
+
+std::string proxied_url(const FakePlatform& platform, std::string_view path) {
+  const std::string scheme = platform.base_url().substr(0, platform.base_url().find(':'));
+  return scheme + "://" + proxied_authority(platform) + std::string(path);
+}
 
 TEST_F(Transport, MethodsAndBodiesArriveAsSent) {
   struct Case {
@@ -99,7 +117,7 @@ TEST_F(Transport, SendsExactlyTheCallersHeaders) {
   platform.on("GET", "/h", CannedResponse{});
   platform.on("POST", "/h", CannedResponse{});
   platform.on("PUT", "/h", CannedResponse{});
-  const std::string host = host_header(platform);
+  const std::string host = "127.0.0.1:" + std::to_string(platform.port());
   // Over 1 MiB: libcurl would otherwise announce "Expect: 100-continue".
   const std::string blob(3 * 1024 * 1024 + 7, 'b');
   struct Case {
@@ -320,7 +338,7 @@ TEST_F(Transport, HttpsProxyTunnelsAndTheServerIsStillVerified) {
   setenv("SSL_CERT_FILE", platform.ca_cert_file().c_str(), 1);
 
   const HttpResponse response =
-      send(request("GET", platform.base_url() + "/tls", "", {{"Authorization", "Bearer t0ken"}}));
+      send(request("GET", proxied_url(platform, "/tls"), "", {{"Authorization", "Bearer t0ken"}}));
 
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "secure");
@@ -330,12 +348,12 @@ TEST_F(Transport, HttpsProxyTunnelsAndTheServerIsStillVerified) {
   const auto tunnels = proxy.requests();
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0].method, "CONNECT");
-  EXPECT_EQ(tunnels[0].target, host_header(platform));
-  EXPECT_THAT(tunnels[0].headers, ElementsAre(Pair("host", host_header(platform))));
+  EXPECT_EQ(tunnels[0].target, proxied_authority(platform));
+  EXPECT_THAT(tunnels[0].headers, ElementsAre(Pair("host", proxied_authority(platform))));
   EXPECT_EQ(platform.requests().at(0).header("authorization"), "Bearer t0ken");
 
   unsetenv("SSL_CERT_FILE");
-  EXPECT_THROW(send(request("GET", platform.base_url() + "/tls")), TransportError);
+  EXPECT_THROW(send(request("GET", proxied_url(platform, "/tls"))), TransportError);
   EXPECT_EQ(proxy.requests().size(), 2u);
   EXPECT_EQ(platform.requests().size(), 1u);
 }
@@ -346,15 +364,15 @@ TEST_F(Transport, UpperCaseHttpProxyIsHonouredForHttp) {
   const ForwardProxy proxy;
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
 
-  const HttpResponse response = send(request("GET", platform.base_url() + "/v1/apps?page=2"));
+  const HttpResponse response = send(request("GET", proxied_url(platform, "/v1/apps?page=2")));
 
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "[]");
   const auto forwarded = proxy.requests();
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(forwarded[0].method, "GET");
-  EXPECT_EQ(forwarded[0].target, platform.base_url() + "/v1/apps?page=2");
-  EXPECT_THAT(forwarded[0].headers, ElementsAre(Pair("host", host_header(platform))));
+  EXPECT_EQ(forwarded[0].target, proxied_url(platform, "/v1/apps?page=2"));
+  EXPECT_THAT(forwarded[0].headers, ElementsAre(Pair("host", proxied_authority(platform))));
   EXPECT_EQ(platform.requests().at(0).query, "page=2");
 }
 
@@ -365,7 +383,7 @@ TEST_F(Transport, AnEmptyHeaderValueIsSentNotDropped) {
   const ForwardProxy proxy;
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
 
-  send(request("GET", platform.base_url() + "/", "", {{"X-Empty", ""}}));
+  send(request("GET", proxied_url(platform, "/"), "", {{"X-Empty", ""}}));
 
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_THAT(proxy.requests()[0].headers, Contains(Pair("x-empty", "")));
@@ -376,11 +394,203 @@ TEST_F(Transport, NoProxyBypassesTheProxy) {
   platform.on("GET", "/direct", CannedResponse{.body = "ok"});
   const ForwardProxy proxy;
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  setenv("no_proxy", "example.com, 127.0.0.0/8", 1);
+  setenv("no_proxy", "example.com, platform.test", 1);
 
-  EXPECT_EQ(send(request("GET", platform.base_url() + "/direct")).body, "ok");
+  // The proxy would resolve this name; going direct, nobody does.
+  EXPECT_THROW(send(request("GET", proxied_url(platform, "/direct"))), TransportError);
   EXPECT_EQ(proxy.connections(), 0);
-  EXPECT_EQ(platform.requests().size(), 1u);
+  unsetenv("no_proxy");
+  EXPECT_EQ(send(request("GET", proxied_url(platform, "/direct"))).body, "ok");
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
+// A token sent in the clear to a loopback API must not cross the network to
+// a proxy on another machine; a loopback target is always reached directly.
+TEST_F(Transport, LoopbackIsReachedDirectlyWhateverProxyIsSet) {
+  FakePlatform platform;
+  platform.on("GET", "/v1/me", CannedResponse{.body = "{}"});
+  const ForwardProxy proxy;
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy"}) setenv(variable, proxy.url().c_str(), 1);
+
+  for (const std::string& base : {platform.base_url(), "http://localhost:" + std::to_string(platform.port())}) {
+    EXPECT_EQ(send(request("GET", base + "/v1/me", "", {{"Authorization", "Bearer t0ken"}})).status, 200) << base;
+  }
+  EXPECT_EQ(proxy.connections(), 0);
+  ASSERT_EQ(platform.requests().size(), 2u);
+  EXPECT_EQ(platform.requests()[1].header("authorization"), "Bearer t0ken");
+}
+
+// ---- Paths
+
+TEST_F(Transport, PathsAreSentAsBuiltWithoutResolvingDotSegments) {
+  FakePlatform platform;
+  for (const char* path : {"/v1/projects/%2E%2E/apps", "/v1/projects/acme/apps/%2E", "/v1/projects/../apps",
+                           "/v1/projects/acme/./apps"}) {
+    send(request("DELETE", platform.base_url() + path));
+    EXPECT_EQ(platform.requests().back().path, path);
+  }
+}
+
+// ---- Incomplete and oversized answers
+
+TEST_F(Transport, AnAnswerIsCompleteOrAFailure) {
+  struct Case {
+    const char* what;
+    std::string raw_reply;
+    int status;  // 0: a TransportError naming `cause`
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"cut inside the status line", "HTTP/1.1 20", 0, ""},
+      {"cut after the status line", "HTTP/1.1 200 OK\r\n", 0, "ended inside its headers"},
+      {"cut inside the headers", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le", 0,
+       "ended inside its headers"},
+      {"interim answer, final one cut", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n", 0,
+       "ended inside its headers"},
+      {"2xx body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[1,2,3,4]", 0,
+       "Transferred a partial file"},
+      {"2xx chunked body without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n",
+       0, ""},
+      // A refusal keeps its status; its unreadable explanation counts as none.
+      {"404 body shorter than announced", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"detail\"", 404,
+       ""},
+      {"409 chunked body cut", "HTTP/1.1 409 Conflict\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"de", 409, ""},
+      // Without a length the body ends with the connection: complete.
+      {"body delimited by close", "HTTP/1.1 200 OK\r\n\r\n[1]", 200, ""},
+  };
+  FakePlatform platform;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.on("GET", "/cut", CannedResponse{.raw_reply = c.raw_reply});
+    try {
+      const HttpResponse response = send(request("GET", platform.base_url() + "/cut"));
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.body, c.status == 200 ? "[1]" : "");
+    } catch (const TransportError& error) {
+      EXPECT_EQ(c.status, 0) << error.what();
+      EXPECT_THAT(error.what(), HasSubstr("request to 127.0.0.1 failed"));
+      EXPECT_THAT(error.what(), HasSubstr(c.cause));
+    }
+  }
+}
+
+// Serves one TLS connection: reads the request head, sends `reply`, and
+// closes the TCP connection without a close_notify, as a cut network would.
+class CutTlsServer {
+ public:
+  explicit CutTlsServer(std::string reply) : reply_(std::move(reply)) {
+    certificates_ = tovak::testing::make_test_certificates(directory_.path());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cut TLS server: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve_one(); });
+  }
+  ~CutTlsServer() {
+    server_.join();
+    ::close(listener_);
+  }
+  CutTlsServer(const CutTlsServer&) = delete;
+  CutTlsServer& operator=(const CutTlsServer&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  const std::filesystem::path& ca_cert_file() const { return certificates_.ca_cert; }
+
+ private:
+  void serve_one() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 10'000) != 1) return;  // the client never came
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    SSL_CTX_use_certificate_file(context.get(), certificates_.server_cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context.get(), certificates_.server_key.c_str(), SSL_FILETYPE_PEM);
+    const std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), &SSL_free);
+    SSL_set_fd(tls.get(), client);
+    SSL_set_quiet_shutdown(tls.get(), 1);
+    if (SSL_accept(tls.get()) == 1) {
+      std::string head;
+      std::array<char, 4096> buffer{};
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const int received = SSL_read(tls.get(), buffer.data(), static_cast<int>(buffer.size()));
+        if (received <= 0) break;
+        head.append(buffer.data(), static_cast<std::size_t>(received));
+      }
+      SSL_write(tls.get(), reply_.data(), static_cast<int>(reply_.size()));
+    }
+    ::close(client);  // no SSL_shutdown: the stream just stops
+  }
+
+  std::string reply_;
+  tovak::testing::TempDir directory_;
+  tovak::testing::TestCertificates certificates_;
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::thread server_;
+};
+
+TEST_F(Transport, ATlsStreamCutWithoutCloseNotifyIsNoAnswer) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    int status;  // 0: a TransportError
+  };
+  const Case cases[] = {
+      {"inside the head", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 0},
+      {"inside a 2xx body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[1,", 0},
+      {"inside a 404 body", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n{", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CutTlsServer server(c.reply);
+    setenv("SSL_CERT_FILE", server.ca_cert_file().c_str(), 1);
+    try {
+      const HttpResponse response = send(request("GET", server.url("/v1/orgs")));
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.body, "");
+    } catch (const TransportError& error) {
+      EXPECT_EQ(c.status, 0) << error.what();
+    }
+  }
+}
+
+TEST_F(Transport, AnAnswerPastItsLimitFailsWhileStreaming) {
+  FakePlatform platform;
+  platform.on("GET", "/endless", CannedResponse{.endless_body = true});
+  platform.on("GET", "/big", CannedResponse{.body = std::string(900 * 1024, 'x')});
+  platform.on("GET", "/huge-error", CannedResponse{.status = 500, .body = std::string(2 << 20, 'x')});
+  HttpRequest limited = request("GET", platform.base_url() + "/big");
+  limited.max_answer_bytes = std::size_t{1} << 20;
+  EXPECT_EQ(send(limited).body.size(), 900u * 1024);
+
+  for (const char* path : {"/endless", "/huge-error"}) {
+    limited.url = platform.base_url() + path;
+    try {
+      send(limited);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const TransportError& error) {
+      EXPECT_STREQ(error.what(), "request to 127.0.0.1 failed: the answer exceeds the limit of 1 MiB") << path;
+    }
+  }
+  limited.url = platform.base_url() + "/endless";
+  limited.max_answer_bytes = 100'000;
+  EXPECT_THROW(
+      {
+        try {
+          send(limited);
+        } catch (const TransportError& error) {
+          EXPECT_THAT(error.what(), HasSubstr("limit of 100000 bytes"));
+          throw;
+        }
+      },
+      TransportError);
 }
 
 }  // namespace

@@ -104,9 +104,10 @@ std::optional<int> port_of(int fd, int (*get_address)(int, sockaddr*, socklen_t*
 
 // The library never shows a handler its connection's socket. Our accepted
 // sockets are the ones whose local port is the server's, and the client's
-// port tells them apart; shutting one down sends the client a bare FIN while
+// port tells them apart. Shutting one down sends the client a bare FIN while
 // the library still owns (and later closes) the descriptor.
-void shut_down_connections(int server_port, std::optional<int> client_port) {
+template <typename Action>
+void for_each_connection(int server_port, std::optional<int> client_port, Action action) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
     const std::string name = entry.path().filename().string();
@@ -115,8 +116,24 @@ void shut_down_connections(int server_port, std::optional<int> client_port) {
     if (port_of(fd, getsockname) != server_port) continue;
     const auto peer_port = port_of(fd, getpeername);
     if (!peer_port || (client_port && peer_port != client_port)) continue;
-    ::shutdown(fd, SHUT_RDWR);
+    action(fd);
   }
+}
+
+void shut_down_connections(int server_port, std::optional<int> client_port) {
+  for_each_connection(server_port, client_port, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
+}
+
+void reply_raw_and_close(int server_port, int client_port, std::string_view bytes) {
+  for_each_connection(server_port, client_port, [bytes](int fd) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
 }
 
 struct Route {
@@ -252,7 +269,29 @@ class FakePlatform::Server {
       shut_down_connections(port_, request.remote_port);
       return;
     }
+    if (canned.raw_reply) {
+      if (scheme_ == Scheme::https) throw std::logic_error("fake platform: raw_reply needs a plain HTTP platform");
+      reply_raw_and_close(port_, request.remote_port, *canned.raw_reply);
+      return;
+    }
+    if (canned.endless_body) {
+      send_endlessly(response, canned);
+      return;
+    }
     fill(response, canned);
+  }
+
+  void send_endlessly(httplib::Response& response, const CannedResponse& canned) {
+    response.status = canned.status;
+    for (const auto& [name, value] : canned.headers) response.set_header(name, value);
+    const std::string chunk = canned.body.empty() ? std::string(64 * 1024, ' ') : canned.body;
+    response.set_content_provider(canned.content_type, [this, chunk](std::size_t, httplib::DataSink& sink) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+      }
+      return sink.write(chunk.data(), chunk.size());
+    });
   }
 
   CannedResponse answer(const RecordedRequest& request) {

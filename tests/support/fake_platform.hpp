@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,13 @@ struct CannedResponse {
   // Close the connection without sending a single byte back, so the client
   // sees a transport failure rather than any HTTP status.
   bool drop_connection = false;
+  // Bytes written to the connection in place of any HTTP answer, which is
+  // then closed: for heads that break off or bodies shorter than announced.
+  // Plain HTTP only (an https platform throws std::logic_error).
+  std::optional<std::string> raw_reply{};
+  // After the head (status, headers, no length), `body` repeated until the
+  // client goes away or the platform stops.
+  bool endless_body = false;
 };
 
 // A scriptable stand-in for the platform API on 127.0.0.1 with a port the

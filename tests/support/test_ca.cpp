@@ -123,12 +123,13 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
                                                  {NID_subject_key_identifier, "hash"},
                                              });
   const KeyPtr server_key = make_key();
+  const std::string server_names = std::string("IP:127.0.0.1,IP:::1,DNS:localhost,DNS:") + kProxiedPlatformHost;
   const CertificatePtr server = make_certificate(server_key.get(), "localhost", {ca.get(), ca_key.get()},
                                                  {
                                                      {NID_basic_constraints, "critical,CA:FALSE"},
                                                      {NID_key_usage, "critical,digitalSignature"},
                                                      {NID_ext_key_usage, "serverAuth"},
-                                                     {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+                                                     {NID_subject_alt_name, server_names.c_str()},
                                                      {NID_subject_key_identifier, "hash"},
                                                      {NID_authority_key_identifier, "keyid"},
                                                  });

@@ -113,6 +113,16 @@ TEST(PercentEncoding, EncodesEveryByteButTheUnreservedSet) {
   EXPECT_EQ(urlencode(""), "");
 }
 
+// As a path segment, "." and ".." would be resolved away by the server or
+// any proxy; only a whole dot segment is spelled out, other dots stay.
+TEST(PercentEncoding, ADotSegmentIsEncodedWhole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {".a", ".a"}, {"a..", "a.."}, {". ", ".%20"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(urlencode(text), encoded) << text;
+  EXPECT_EQ(urldecode(urlencode("..")), "..");
+}
+
 TEST(PercentEncoding, DecodesPlusAndValidEscapesOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"me%20too", "me too"}, {"a+b", "a b"},       {"%2f%2F", "//"},       {"%zz", "%zz"},

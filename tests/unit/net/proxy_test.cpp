@@ -37,10 +37,21 @@ TEST(ProxySelection, EachSchemeReadsItsOwnVariableThenAllProxy) {
   }
 }
 
-TEST(ProxySelection, LoopbackIsProxiedUnlessNoProxyNamesIt) {
-  const ProxyEnvironment environment{.http_proxy = {.lower_case = kProxy}};
-  EXPECT_EQ(proxy_for("http", "127.0.0.1", 8080, environment), kProxy);
-  EXPECT_EQ(proxy_for("http", "localhost", 8080, environment), kProxy);
+// A proxy elsewhere would reach its own loopback, and a plain-HTTP request
+// (which may carry a token only to loopback) would cross the network.
+TEST(ProxySelection, LoopbackIsAlwaysReachedDirectly) {
+  const ProxyEnvironment every_proxy{.http_proxy = {.lower_case = kProxy},
+                                     .https_proxy = {.upper_case = kProxy},
+                                     .all_proxy = {.lower_case = kProxy}};
+  for (const char* scheme : {"http", "https"}) {
+    for (const char* host : {"127.0.0.1", "127.9.8.7", "localhost", "LocalHost.", "[::1]"}) {
+      EXPECT_EQ(proxy_for(scheme, host, 8080, every_proxy), std::nullopt) << scheme << "://" << host;
+    }
+  }
+  // Only loopback: its neighbours and look-alikes still use the proxy.
+  for (const char* host : {"128.0.0.1", "[::2]", "localhost.example.com", "mylocalhost"}) {
+    EXPECT_EQ(proxy_for("http", host, 8080, every_proxy), kProxy) << host;
+  }
 }
 
 TEST(ProxySelection, NoProxyForms) {
@@ -66,13 +77,13 @@ TEST(ProxySelection, NoProxyForms) {
       {" , ,", "example.com", 443, false},
       {"10.1.2.3", "10.1.2.3", 443, true},
       {"10.1.2.3", "10.1.2.30", 443, false},
-      {"0.1", "127.0.0.1", 443, false},  // an IP is never a domain suffix
-      {"localhost", "127.0.0.1", 443, false},
-      {"127.0.0.1", "localhost", 443, false},
-      {"::1", "[::1]", 443, true},
-      {"[::1]", "[::1]", 443, true},
-      {"0:0::1", "[::1]", 443, true},
-      {"::1", "[::2]", 443, false},
+      {"0.1", "10.0.0.1", 443, false},  // an IP is never a domain suffix
+      {"printer", "10.0.0.9", 443, false},
+      {"10.0.0.9", "printer", 443, false},
+      {"fd00::5", "[fd00::5]", 443, true},
+      {"[fd00::5]", "[fd00::5]", 443, true},
+      {"fd00:0::5", "[fd00::5]", 443, true},
+      {"fd00::5", "[fd00::6]", 443, false},
       {"10.0.0.0/8", "10.200.3.4", 443, true},
       {"10.0.0.0/8", "11.0.0.1", 443, false},
       {"192.168.4.0/22", "192.168.7.255", 443, true},
@@ -85,8 +96,8 @@ TEST(ProxySelection, NoProxyForms) {
       {"example.com:8443", "example.com", 8443, true},
       {"example.com:8443", "example.com", 443, false},
       {"10.1.2.3:80", "10.1.2.3", 80, true},
-      {"[::1]:8080", "[::1]", 8080, true},
-      {"[::1]:8080", "[::1]", 8081, false},
+      {"[fd00::5]:8080", "[fd00::5]", 8080, true},
+      {"[fd00::5]:8080", "[fd00::5]", 8081, false},
       {"example.com:99999", "example.com", 443, false},
       {"example.com:x, example.org", "example.org", 443, true},  // a bad entry spoils nothing else
   };
