@@ -11,21 +11,12 @@ namespace tovak::auth {
 
 namespace {
 
-// Text from the command line or a file, safe to print on a terminal.
-std::string printable(std::string_view text) {
-  std::string shown = sanitize_utf8(text);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
-  }
-  return shown;
-}
-
 void note_ignored_api(const Cli& cli, const Credentials& credentials) {
   if (cli.json || !cli.api || credentials.is_static()) return;
   const std::string given = api_base_for(cli.api);
   if (given == api_base_for(credentials.api_base)) return;
-  std::cerr << "note: --api ignored — your login is for " << printable(credentials.api_base)
-            << "; run `tovak login --api " << printable(given) << "` to switch\n"
+  std::cerr << "note: --api ignored — your login is for " << terminal_safe(credentials.api_base)
+            << "; run `tovak login --api " << terminal_safe(given) << "` to switch\n"
             << std::flush;
 }
 
