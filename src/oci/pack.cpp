@@ -56,8 +56,10 @@ constexpr std::uint64_t kOctalSizeLimit = std::uint64_t{1} << 33;
 
 constexpr int kCompressionLevel = 9;
 // The tar stream travels to the compressor in blocks of this size, and the
-// reader may fill all of them ahead of it: a few MiB in all.
-constexpr std::size_t kPipeBlockSize = std::size_t{1} << 20;
+// reader may fill all of them ahead of it: 1 MiB in all, which keeps the
+// reader well ahead (compressing a block takes far longer than reading it)
+// and leaves the compressor's own 17 MiB of tables as the packer's bulk.
+constexpr std::size_t kPipeBlockSize = std::size_t{256} << 10;
 constexpr std::size_t kPipeBlocks = 4;
 constexpr std::size_t kMinimumTailGrowth = std::size_t{1} << 20;
 
@@ -439,7 +441,9 @@ class Compressor {
 
 struct Entry {
   std::string relative;  // the path below the packed directory, as on disk
-  std::string name;      // the path inside the archive
+  std::string renamed;   // the path inside the archive when it differs; rarely, so mostly empty
+
+  const std::string& name() const { return renamed.empty() ? relative : renamed; }
 };
 
 struct Counts {
@@ -456,18 +460,19 @@ void append_entry(TarStream& tar, const fs::path& root, const Entry& entry, Coun
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) fail("open " + path + ": " + system_error_text(errno));
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  const TarHeader header = tar_file_header(entry.name, size);
+  const std::string& name = entry.name();
+  const TarHeader header = tar_file_header(name, size);
   counts.files += 1;
   counts.uncompressed += size;
 
-  if (entry.name.size() > kNameLength) {
-    const TarHeader long_name = long_name_header(entry.name.size());
+  if (name.size() > kNameLength) {
+    const TarHeader long_name = long_name_header(name.size());
     tar.append({long_name.data(), long_name.size()});
-    tar.append(entry.name);
-    tar.append_zeros(1 + zero_fill(entry.name.size() + 1));
+    tar.append(name);
+    tar.append_zeros(1 + zero_fill(name.size() + 1));
   }
   tar.append({header.data(), header.size()});
-  tar.append_file(file.get(), size, entry.name);
+  tar.append_file(file.get(), size, name);
   tar.append_zeros(zero_fill(size));
 }
 
@@ -533,21 +538,24 @@ std::vector<Entry> archive_entries(const fs::path& root, std::vector<std::string
       fail(on_disk(root, relative) + " cannot be packed: its name would unpack as " + name +
            ", which is not a plain path inside the site — rename the file");
     }
+    if (name == relative) name.clear();
     entries.push_back({std::move(relative), std::move(name)});
   }
   std::vector<const Entry*> by_name;
   by_name.reserve(entries.size());
   for (const Entry& entry : entries) by_name.push_back(&entry);
   std::stable_sort(by_name.begin(), by_name.end(),
-            [](const Entry* a, const Entry* b) { return component_less(a->name, b->name); });
+            [](const Entry* a, const Entry* b) { return component_less(a->name(), b->name()); });
   // In component order a name is followed at once by its equals and by the
   // names below it.
   for (std::size_t i = 1; i < by_name.size(); ++i) {
     const Entry& first = *by_name[i - 1];
     const Entry& second = *by_name[i];
-    const bool same = second.name == first.name;
-    if (!same && !(second.name.starts_with(first.name) && second.name[first.name.size()] == '/')) continue;
-    fail(on_disk(root, second.relative) + " cannot be packed: its name would unpack as " + second.name + ", " +
+    const std::string& first_name = first.name();
+    const std::string& second_name = second.name();
+    const bool same = second_name == first_name;
+    if (!same && !(second_name.starts_with(first_name) && second_name[first_name.size()] == '/')) continue;
+    fail(on_disk(root, second.relative) + " cannot be packed: its name would unpack as " + second_name + ", " +
          (same ? "the same path as " : "inside the file ") + on_disk(root, first.relative) +
          " — rename one of them");
   }
