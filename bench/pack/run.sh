@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Times the client's site packer against the pipeline it must keep up with,
+# The static push path measured side by side with the pipeline it must keep up with,
 #   tar --sort=name --format=gnu -cf - DIR | zstd -9 -q -c > /dev/null
-# on generated site trees, and weighs the packer's peak memory (from
-# /usr/bin/time -v) against the layer it holds.
-# Goals: packing time at most 1.1x the pipeline's; peak memory at most the
-# layer size + 64 MiB.
+# on three generated site trees. The driver packs the tree (read, tar,
+# compress, digest: the part timed against the pipeline) and then pushes the
+# layer over HTTPS to a loopback registry sink that reads and checks every
+# byte (registry_sink.py), as a static deploy does. Its peak resident memory
+# over the whole pack and push is weighed against the layer it holds.
+# Goals: packing wall time at most 1.05x the pipeline's; peak memory at most
+# layer + 32 MiB, and no more above the layer on the doubled tree than on the
+# first one.
 #
 # Usage: bench/pack/run.sh
 #   BUILD_DIR=dir      where to build the driver (default: build-bench in the repository)
@@ -13,7 +17,8 @@
 #   KEEP_TREES=dir     generate the trees there and keep them for the next run
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
 runs=${RUNS:-3}
 
 driver=${PACK_BENCH_DRIVER:-}
@@ -28,77 +33,59 @@ if [[ -z "$driver" ]]; then
 fi
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+sink=""
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+  if [[ -n "$sink" ]]; then kill "$sink" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 trees=${KEEP_TREES:-$scratch/trees}
 mkdir -p "$trees"
 
-# Text for the compressible files: C headers read like the HTML, CSS and
-# JavaScript of a site as far as the compressor is concerned.
-corpus=$scratch/corpus
-# (head stops reading early, which must not count as a failure.)
-(set +o pipefail; find /usr/include -type f -name '*.h' -print0 | sort -z | xargs -0 cat 2>/dev/null |
-  head -c $((48 << 20)) > "$corpus")
-corpus_size=$(stat -c %s "$corpus")
+# A throwaway certificate for the sink; the driver trusts it through SSL_CERT_FILE.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$scratch/sink.key" -out "$scratch/sink.crt" 2>/dev/null
+python3 "$here/registry_sink.py" "$scratch/sink.crt" "$scratch/sink.key" "$scratch/port" &
+sink=$!
+for _ in $(seq 100); do [[ -s "$scratch/port" ]] && break; sleep 0.05; done
+registry="https://127.0.0.1:$(cat "$scratch/port")"
 
-# write_file PATH SIZE KIND: KIND is text (a slice of the corpus) or random.
-write_file() {
-  mkdir -p "$(dirname "$1")"
-  if [[ $3 == random ]]; then
-    head -c "$2" /dev/urandom > "$1"
-  else
-    dd if="$corpus" of="$1" iflag=skip_bytes,count_bytes skip=$((RANDOM * 1024 % (corpus_size - $2))) count="$2" \
-       bs=1M status=none
-  fi
-}
-
-# generate NAME FILES LARGE_EVERY RANDOM_EVERY: FILES files in nested
-# directories, mostly small pages and assets (up to 64 KiB), every
-# LARGE_EVERY-th one a bundle or image of 3 to 8 MiB; every RANDOM_EVERY-th
-# file holds incompressible bytes (0 = none).
-generate() {
-  local root=$trees/$1 count=$2 large_every=$3 random_every=$4 i size kind
-  if [[ -d $root ]]; then return; fi
-  RANDOM=7
-  for ((i = 0; i < count; i++)); do
-    if ((i % large_every == 0)); then
-      size=$(((RANDOM % 6 + 3) << 20))
-    else
-      size=$((RANDOM % 64 * 1024 + RANDOM % 1024))
-    fi
-    kind=text
-    if ((random_every > 0 && i % random_every == 0)); then kind=random; fi
-    write_file "$root/d$((i % 37))/s$((i % 11))/f$i.$kind" "$size" "$kind"
-  done
-}
+# name files large_every max_small_kib random_every: about 300 MB in 3,000
+# files, twice that in 6,000, and 150 MB in 30,000 small files; every third
+# file incompressible, so that the layer is about half the tree.
+tree_specs=("site 3000 100 64 3" "site2x 6000 100 64 3" "small 30000 0 10 3")
+echo "generating trees in $trees"
+for spec in "${tree_specs[@]}"; do
+  read -r name files large_every max_small_kib random_every <<< "$spec"
+  [[ -d "$trees/$name" ]] ||
+    python3 "$here/gen_tree.py" "$trees/$name" "$files" "$large_every" "$max_small_kib" "$random_every"
+done
 
 now_ns() { date +%s%N; }
 
-echo "generating trees in $trees"
-generate text 3000 100 0
-generate mixed 3000 100 3
-generate media 600 20 1
-
-# Wall time is the goal. On a machine shared with other work the pipeline's
-# three threads (tar, zstd's reader, zstd's worker) win more of the CPU than
-# the packer's one, so CPU time (user + system, all processes) is shown too.
+# On a machine shared with other work, wall times move with the load; both
+# contenders run back to back in every round so they see the same load.
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-6s %5s %8s %8s | %7s %7s %5s | %7s %7s %5s | %8s %8s | %s\n' tree files "tree MiB" "layer" \
-  "pack s" "pipe s" ratio "pack cpu" "pipe cpu" ratio "peak MiB" "slack" verdict
+printf '\n%-6s %5s %8s %7s | %6s %6s %5s | %6s | %8s %-18s | %s\n' tree files "tree MiB" "layer" \
+  "pack s" "pipe s" ratio "push s" "peak MiB" "peak" verdict
 failed=0
-for name in text mixed media; do
+declare -A overhead
+for spec in "${tree_specs[@]}"; do
+  read -r name _ <<< "$spec"
   tree=$trees/$name
   tar -cf - -C "$tree" . > /dev/null  # the page cache serves both contenders alike
   rows=()
   for ((run = 0; run < runs; run++)); do
-    start=$(now_ns)
-    /usr/bin/time -f '%U %S %M' -o "$scratch/pack-time" "$driver" "$tree" > "$scratch/pack"
-    pack_ns=$(($(now_ns) - start))
+    SSL_CERT_FILE="$scratch/sink.crt" https_proxy="" HTTPS_PROXY="" all_proxy="" ALL_PROXY="" \
+      /usr/bin/time -f '%M' -o "$scratch/pack-time" "$driver" "$tree" "$registry" > "$scratch/pack"
     start=$(now_ns)
     # shellcheck disable=SC2016 # the inner shell expands $1
-    /usr/bin/time -f '%U %S' -o "$scratch/pipe-time" \
-      bash -c 'tar --sort=name --format=gnu -cf - -C "$1" . | zstd -9 -q -c > /dev/null' _ "$tree"
+    bash -c 'tar --sort=name --format=gnu -cf - -C "$1" . | zstd -9 -q -c > /dev/null' _ "$tree"
     pipe_ns=$(($(now_ns) - start))
-    rows+=("$pack_ns $pipe_ns $(cat "$scratch/pack-time") $(cat "$scratch/pipe-time")")
+    pack_s=$(awk '/^seconds/ { print $2 }' "$scratch/pack")
+    push_s=$(awk '/^push_seconds/ { print $2 }' "$scratch/pack")
+    rows+=("$pack_s $pipe_ns $push_s $(cat "$scratch/pack-time")")
   done
   files=$(awk '/^files/ { print $2 }' "$scratch/pack")
   tree_bytes=$(awk '/^uncompressed/ { print $2 }' "$scratch/pack")
@@ -110,19 +97,24 @@ for name in text mixed media; do
       for (i = 2; i <= NR; i++) for (n = i; n > 1 && v[n - 1] > v[n]; n--) { t = v[n]; v[n] = v[n - 1]; v[n - 1] = t }
       return v[int((NR + 1) / 2)]
     }
-    { row[NR, 1] = $1 / 1e9; row[NR, 2] = $2 / 1e9; row[NR, 3] = $3 + $4; row[NR, 5] = $6 + $7
-      if ($5 > peak) peak = $5 }
+    { row[NR, 1] = $1; row[NR, 2] = $2 / 1e9; row[NR, 3] = $3; if ($4 > peak) peak = $4 }
     END {
-      pack = median(1); pipe = median(2); pack_cpu = median(3); pipe_cpu = median(5)
-      slack = (peak * 1024 - layer) / 1048576
-      verdict = (pack / pipe <= 1.1 && slack <= 64) ? "ok" : "MISSED"
-      printf "%-6s %5d %8.1f %8.1f | %7.2f %7.2f %5.2f | %7.2f %7.2f %5.2f | %8.1f %8.1f | %s\n", name, files,
-        tree / 1048576, layer / 1048576, pack, pipe, pack / pipe, pack_cpu, pipe_cpu, pack_cpu / pipe_cpu,
-        peak / 1024, slack, verdict
+      pack = median(1); pipe = median(2); push = median(3)
+      over = (peak * 1024 - layer) / 1048576
+      verdict = (pack / pipe <= 1.05 && over <= 32) ? "ok" : "MISSED"
+      printf "%-6s %5d %8.1f %7.1f | %6.2f %6.2f %5.2f | %6.2f | %8.1f layer + %5.1f MiB | %s %.1f\n", name, files,
+        tree / 1048576, layer / 1048576, pack, pipe, pack / pipe, push, peak / 1024, over, verdict, over
     }')
+  overhead[$name]=${line##* }
+  line=${line% *}
   echo "$line"
   [[ $line == *" ok" ]] || failed=1
 done
+growth=$(echo "${overhead[site2x]} - ${overhead[site]}" | bc -l)
+printf 'memory above the layer, site2x against site: %+.1f MiB' "$growth"
+if (($(echo "$growth > 4" | bc -l))); then echo " MISSED (grows with the layer)"; failed=1; else echo " ok"; fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "goals: wall ratio <= 1.1, slack (peak - layer) <= 64 MiB; sizes in MiB"
+echo "pack s: read, tar, compress and digest in the client's packer; pipe s: tar | zstd -9;"
+echo "push s: upload of the layer, the config and two manifests to a loopback HTTPS registry sink;"
+echo "peak: the driver's peak RSS over pack and push. Goals: ratio <= 1.05, peak <= layer + 32 MiB."
 exit "$failed"

@@ -66,13 +66,20 @@ bool has_header(const HttpRequest& request, std::string_view name) {
   return std::ranges::any_of(request.headers, [&](const auto& header) { return lower_case(header.first) == wanted; });
 }
 
+std::string_view body_of(const HttpRequest& request) {
+  return request.borrowed_body ? *request.borrowed_body : std::string_view(request.body);
+}
+
 // A caller passing something libcurl cannot send as asked is a bug in the
 // caller, not a network failure, hence invalid_argument.
 void check_request(const HttpRequest& request) {
   if (std::ranges::find(kMethods, request.method) == kMethods.end()) {
     throw std::invalid_argument("unsupported HTTP method \"" + request.method + "\"");
   }
-  if (request.method == "HEAD" && !request.body.empty()) {
+  if (request.borrowed_body && !request.body.empty()) {
+    throw std::invalid_argument("a request has either its own body or a borrowed one");
+  }
+  if (request.method == "HEAD" && !body_of(request).empty()) {
     throw std::invalid_argument("a HEAD request cannot have a body");
   }
   if (request.timeout.count() <= 0) throw std::invalid_argument("an HTTP request needs a positive timeout");
@@ -260,12 +267,14 @@ void set_method_and_body(CURL* easy, const HttpRequest& request) {
     set_option(easy, CURLOPT_NOBODY, 1L);
     return;
   }
+  const std::string_view body = body_of(request);
   const bool has_body =
-      request.method == "POST" || request.method == "PUT" || request.method == "PATCH" || !request.body.empty();
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH" || !body.empty();
   if (has_body) {
-    // POSTFIELDS points into the request: a registry blob is never copied.
-    set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set_option(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // POSTFIELDS points into the caller's bytes (not COPYPOSTFIELDS): a
+    // registry blob is never copied on its way out.
+    set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set_option(easy, CURLOPT_POSTFIELDS, body.data());
   }
   // With a body libcurl would otherwise send POST, without one GET.
   if (request.method != (has_body ? "POST" : "GET")) set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct HttpRequest {
   std::string url;             // absolute http:// or https:// URL, already escaped
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;            // sent when non-empty, or always for POST/PUT/PATCH
+  // Sent in place of `body` when set, read where the bytes lie: a registry
+  // blob goes out of the caller's buffer without a copy. The caller keeps the
+  // bytes alive until send() returns; `body` stays empty then.
+  std::optional<std::string_view> borrowed_body;
   std::chrono::seconds timeout{30};  // total: connect, send and receive
   // The request holds a token or password, in a header or in the body. Such a
   // request is refused unless `is_secure_for_credentials(url)`. A request with

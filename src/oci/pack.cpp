@@ -9,9 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/text.hpp"
@@ -48,9 +55,12 @@ constexpr char kLongNameType = 'L';
 constexpr std::uint64_t kOctalSizeLimit = std::uint64_t{1} << 33;
 
 constexpr int kCompressionLevel = 9;
-// Tar bytes are collected here and handed to the compressor in large pieces,
-// and file contents are read straight into it: one copy per byte, few calls.
-constexpr std::size_t kStagingSize = std::size_t{4} << 20;
+// The tar stream travels to the compressor in blocks of this size, and the
+// reader may fill all of them ahead of it: 1 MiB in all, which keeps the
+// reader well ahead (compressing a block takes far longer than reading it)
+// and leaves the compressor's own 17 MiB of tables as the packer's bulk.
+constexpr std::size_t kPipeBlockSize = std::size_t{256} << 10;
+constexpr std::size_t kPipeBlocks = 4;
 constexpr std::size_t kMinimumTailGrowth = std::size_t{1} << 20;
 
 [[noreturn]] void fail(std::string message) { throw PackError(std::move(message)); }
@@ -213,42 +223,112 @@ std::vector<std::string> list_files(const fs::path& root, const struct stat& roo
   return files;
 }
 
-struct CompressionContextFree {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+// Thrown on the reading thread when the compressor has given up: there is
+// nobody left to hand the tar bytes to.
+struct ReadingCancelled {};
+
+// A stretch of the tar stream in one of the pipe's blocks.
+struct Piece {
+  char* block;
+  std::size_t size;
 };
 
-// The tar stream goes through the compressor as it is produced, so only the
-// compressed layer is ever held whole.
-class LayerWriter {
+// Carries the tar stream from the reading thread to the compressor in a fixed
+// set of blocks that go round: the reader fills free blocks, the compressor
+// empties full ones and gives them back. The reader can thus run ahead by the
+// whole set but no further, so the memory stays the same whatever the tree.
+class BlockPipe {
  public:
-  LayerWriter() : staging_(std::make_unique_for_overwrite<char[]>(kStagingSize)) {
-    if (!context_) fail("zstd: cannot allocate a compression context");
-    set(ZSTD_c_compressionLevel, kCompressionLevel);
-    set(ZSTD_c_checksumFlag, 0);
-    // The frame is ended by a call of its own after all the input, so the
-    // compressor never learns the size and tunes itself as for any stream;
-    // the flag keeps the size out of the header should that ever change.
-    set(ZSTD_c_contentSizeFlag, 0);
-    set(ZSTD_c_nbWorkers, 0);
+  BlockPipe() {
+    for (std::size_t i = 0; i < kPipeBlocks; ++i) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kPipeBlockSize));
+      free_.push_back(blocks_.back().get());
+    }
   }
+
+  // Reader side: an empty block, once the compressor has returned one.
+  char* free_block() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || !free_.empty(); });
+    if (cancelled_) throw ReadingCancelled{};
+    char* block = free_.back();
+    free_.pop_back();
+    return block;
+  }
+
+  void send(Piece piece) {
+    const std::lock_guard lock(mutex_);
+    full_.push_back(piece);
+    changed_.notify_all();
+  }
+
+  // No more pieces; `failure`, when set, reaches the compressor in their place.
+  void close(std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    failure_ = std::move(failure);
+    changed_.notify_all();
+  }
+
+  // Compressor side: the next piece, or nothing at the end of the stream.
+  // A failure of the reader is thrown here, ahead of pieces still waiting.
+  std::optional<Piece> receive() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !full_.empty(); });
+    if (failure_) std::rethrow_exception(failure_);
+    if (full_.empty()) return std::nullopt;
+    const Piece piece = full_.front();
+    full_.pop_front();
+    return piece;
+  }
+
+  void recycle(char* block) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(block);
+    changed_.notify_all();
+  }
+
+  // The compressor stops taking pieces; the reader ends at its next block.
+  void cancel() {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<char*> free_;
+  std::deque<Piece> full_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+  std::exception_ptr failure_;
+};
+
+// The reading thread's end of the pipe: tar bytes and file contents are
+// written straight into the pipe's blocks, one copy per byte.
+class TarStream {
+ public:
+  explicit TarStream(BlockPipe& pipe) : pipe_(pipe), block_(pipe.free_block()) {}
 
   void append(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t piece = std::min(bytes.size(), room());
-      std::memcpy(staging_.get() + staged_, bytes.data(), piece);
-      staged_ += piece;
+      std::memcpy(block_ + filled_, bytes.data(), piece);
+      filled_ += piece;
       bytes.remove_prefix(piece);
-      if (room() == 0) compress_staged();
+      send_if_full();
     }
   }
 
   void append_zeros(std::size_t count) {
     while (count > 0) {
       const std::size_t piece = std::min(count, room());
-      std::memset(staging_.get() + staged_, 0, piece);
-      staged_ += piece;
+      std::memset(block_ + filled_, 0, piece);
+      filled_ += piece;
       count -= piece;
-      if (room() == 0) compress_staged();
+      send_if_full();
     }
   }
 
@@ -258,13 +338,13 @@ class LayerWriter {
     std::uint64_t remaining = size;
     while (remaining > 0) {
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room()));
-      const ssize_t got = ::read(fd, staging_.get() + staged_, wanted);
+      const ssize_t got = ::read(fd, block_ + filled_, wanted);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) fail("packing " + entry + ": " + system_error_text(errno));
       if (got == 0) fail(changed_size(entry, size));
-      staged_ += static_cast<std::size_t>(got);
+      filled_ += static_cast<std::size_t>(got);
       remaining -= static_cast<std::uint64_t>(got);
-      if (room() == 0) compress_staged();
+      send_if_full();
     }
     char beyond = 0;
     ssize_t extra = 0;
@@ -275,8 +355,64 @@ class LayerWriter {
     if (extra > 0) fail(changed_size(entry, size));
   }
 
+  // Sends what the last block holds.
+  void finish() {
+    if (filled_ > 0) pipe_.send({block_, filled_});
+    else pipe_.recycle(block_);
+    block_ = nullptr;
+  }
+
+ private:
+  std::size_t room() const { return kPipeBlockSize - filled_; }
+
+  void send_if_full() {
+    if (room() > 0) return;
+    pipe_.send({block_, filled_});
+    block_ = pipe_.free_block();
+    filled_ = 0;
+  }
+
+  static std::string changed_size(const std::string& entry, std::uint64_t size) {
+    return "packing " + entry + ": its size changed while it was read (" + std::to_string(size) +
+           " bytes expected) — pack again once nothing writes to it";
+  }
+
+  BlockPipe& pipe_;
+  char* block_;
+  std::size_t filled_ = 0;
+};
+
+struct CompressionContextFree {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+// The tar stream goes through the compressor as it arrives, so only the
+// compressed layer is ever held whole.
+class Compressor {
+ public:
+  Compressor() {
+    if (!context_) fail("zstd: cannot allocate a compression context");
+    set(ZSTD_c_compressionLevel, kCompressionLevel);
+    set(ZSTD_c_checksumFlag, 0);
+    // The frame is ended by a call of its own after all the input, so the
+    // compressor never learns the size and tunes itself as for any stream;
+    // the flag keeps the size out of the header should that ever change.
+    set(ZSTD_c_contentSizeFlag, 0);
+    set(ZSTD_c_nbWorkers, 0);
+  }
+
+  // ZSTD_e_continue only: the frame is ended once, by finish().
+  void compress(std::string_view bytes) {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out = tail();
+      const std::size_t result = ZSTD_compressStream2(context_.get(), &out, &in, ZSTD_e_continue);
+      if (ZSTD_isError(result) != 0) fail(std::string("zstd write: ") + ZSTD_getErrorName(result));
+      layer_.commit_tail(out.pos);
+    }
+  }
+
   ByteBuffer finish() {
-    compress_staged();
     ZSTD_inBuffer nothing{nullptr, 0, 0};
     for (std::size_t left = 1; left != 0;) {
       ZSTD_outBuffer out = tail();
@@ -294,39 +430,29 @@ class LayerWriter {
     if (ZSTD_isError(result) != 0) fail(std::string("zstd: ") + ZSTD_getErrorName(result));
   }
 
-  std::size_t room() const { return kStagingSize - staged_; }
-
   ZSTD_outBuffer tail() {
     const std::size_t wanted = std::max(ZSTD_CStreamOutSize(), kMinimumTailGrowth);
     return {layer_.reserve_tail(wanted), wanted, 0};
   }
 
-  // ZSTD_e_continue only: the frame is ended once, by finish().
-  void compress_staged() {
-    ZSTD_inBuffer in{staging_.get(), staged_, 0};
-    while (in.pos < in.size) {
-      ZSTD_outBuffer out = tail();
-      const std::size_t result = ZSTD_compressStream2(context_.get(), &out, &in, ZSTD_e_continue);
-      if (ZSTD_isError(result) != 0) fail(std::string("zstd write: ") + ZSTD_getErrorName(result));
-      layer_.commit_tail(out.pos);
-    }
-    staged_ = 0;
-  }
-
-  static std::string changed_size(const std::string& entry, std::uint64_t size) {
-    return "packing " + entry + ": its size changed while it was read (" + std::to_string(size) +
-           " bytes expected) — pack again once nothing writes to it";
-  }
-
   std::unique_ptr<ZSTD_CCtx, CompressionContextFree> context_{ZSTD_createCCtx()};
-  std::unique_ptr<char[]> staging_;
-  std::size_t staged_ = 0;
   ByteBuffer layer_;
 };
 
-void append_entry(LayerWriter& writer, const fs::path& root, const std::string& relative, Packed& packed) {
-  const std::string entry = entry_path(relative);
-  const std::string path = on_disk(root, relative);
+struct Entry {
+  std::string relative;  // the path below the packed directory, as on disk
+  std::string renamed;   // the path inside the archive when it differs; rarely, so mostly empty
+
+  const std::string& name() const { return renamed.empty() ? relative : renamed; }
+};
+
+struct Counts {
+  std::size_t files = 0;
+  std::uint64_t uncompressed = 0;
+};
+
+void append_entry(TarStream& tar, const fs::path& root, const Entry& entry, Counts& counts) {
+  const std::string path = on_disk(root, entry.relative);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) fail("stat " + path + ": " + system_error_text(errno));
   // Non-blocking, so that a FIFO in the tree reads as empty instead of
@@ -334,19 +460,106 @@ void append_entry(LayerWriter& writer, const fs::path& root, const std::string& 
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) fail("open " + path + ": " + system_error_text(errno));
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  const TarHeader header = tar_file_header(entry, size);
-  packed.files += 1;
-  packed.uncompressed += size;
+  const std::string& name = entry.name();
+  const TarHeader header = tar_file_header(name, size);
+  counts.files += 1;
+  counts.uncompressed += size;
 
-  if (entry.size() > kNameLength) {
-    const TarHeader long_name = long_name_header(entry.size());
-    writer.append({long_name.data(), long_name.size()});
-    writer.append(entry);
-    writer.append_zeros(1 + zero_fill(entry.size() + 1));
+  if (name.size() > kNameLength) {
+    const TarHeader long_name = long_name_header(name.size());
+    tar.append({long_name.data(), long_name.size()});
+    tar.append(name);
+    tar.append_zeros(1 + zero_fill(name.size() + 1));
   }
-  writer.append({header.data(), header.size()});
-  writer.append_file(file.get(), size, entry);
-  writer.append_zeros(zero_fill(size));
+  tar.append({header.data(), header.size()});
+  tar.append_file(file.get(), size, name);
+  tar.append_zeros(zero_fill(size));
+}
+
+// The whole tar stream, end blocks included, into the pipe. Runs on the
+// reading thread; whatever ends it early reaches the compressor through the
+// pipe.
+void write_tar(BlockPipe& pipe, const fs::path& root, const std::vector<Entry>& entries, Counts& counts) {
+  try {
+    TarStream tar(pipe);
+    for (const Entry& entry : entries) append_entry(tar, root, entry, counts);
+    tar.append_zeros(2 * kTarBlockSize);
+    tar.finish();
+    pipe.close(nullptr);
+  } catch (...) {
+    pipe.close(std::current_exception());
+  }
+}
+
+// Reading the files runs on a thread of its own so that the compressor, the
+// slow part, never waits for the disk; on many small files the opening and
+// reading cost as much as a fifth of the compression. The thread lives only
+// inside pack_dir and is always joined there, early failures included.
+class ReadAhead {
+ public:
+  ReadAhead(BlockPipe& pipe, const fs::path& root, const std::vector<Entry>& entries, Counts& counts)
+      : pipe_(pipe), thread_(write_tar, std::ref(pipe), std::cref(root), std::cref(entries), std::ref(counts)) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    pipe_.cancel();
+    thread_.join();
+  }
+
+ private:
+  BlockPipe& pipe_;
+  std::thread thread_;
+};
+
+// A name that is no plain relative path ("/x", "a//b", "../x", "./x") would
+// unpack outside the site or somewhere else than the file says.
+bool is_plain_relative(std::string_view name) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view component = name.substr(start, slash - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Archive names come from the on-disk names (backslashes read as separators,
+// invalid UTF-8 replaced), so two files can end up under one name, a file can
+// end up where another's directory must be, or a name can leave the site.
+// GNU tar and the registry's consumers cannot unpack such a layer faithfully,
+// so such a tree is refused before anything is read.
+std::vector<Entry> archive_entries(const fs::path& root, std::vector<std::string> files) {
+  std::sort(files.begin(), files.end(), component_less);
+  std::vector<Entry> entries;
+  entries.reserve(files.size());
+  for (std::string& relative : files) {
+    std::string name = entry_path(relative);
+    if (!is_plain_relative(name)) {
+      fail(on_disk(root, relative) + " cannot be packed: its name would unpack as " + name +
+           ", which is not a plain path inside the site — rename the file");
+    }
+    if (name == relative) name.clear();
+    entries.push_back({std::move(relative), std::move(name)});
+  }
+  std::vector<const Entry*> by_name;
+  by_name.reserve(entries.size());
+  for (const Entry& entry : entries) by_name.push_back(&entry);
+  std::stable_sort(by_name.begin(), by_name.end(),
+            [](const Entry* a, const Entry* b) { return component_less(a->name(), b->name()); });
+  // In component order a name is followed at once by its equals and by the
+  // names below it.
+  for (std::size_t i = 1; i < by_name.size(); ++i) {
+    const Entry& first = *by_name[i - 1];
+    const Entry& second = *by_name[i];
+    const std::string& first_name = first.name();
+    const std::string& second_name = second.name();
+    const bool same = second_name == first_name;
+    if (!same && !(second_name.starts_with(first_name) && second_name[first_name.size()] == '/')) continue;
+    fail(on_disk(root, second.relative) + " cannot be packed: its name would unpack as " + second_name + ", " +
+         (same ? "the same path as " : "inside the file ") + on_disk(root, first.relative) +
+         " — rename one of them");
+  }
+  return entries;
 }
 
 }  // namespace
@@ -402,13 +615,22 @@ Packed pack_dir(const fs::path& dir) {
   }
   std::vector<std::string> files = list_files(dir, root_status);
   if (files.empty()) fail(dir.string() + " contains no files — nothing to deploy");
-  std::sort(files.begin(), files.end(), component_less);
+  const std::vector<Entry> entries = archive_entries(dir, std::move(files));
 
   Packed packed;
-  LayerWriter writer;
-  for (const std::string& relative : files) append_entry(writer, dir, relative, packed);
-  writer.append_zeros(2 * kTarBlockSize);
-  packed.layer = writer.finish();
+  Counts counts;
+  Compressor compressor;
+  BlockPipe pipe;
+  {
+    const ReadAhead reader(pipe, dir, entries, counts);
+    while (const std::optional<Piece> piece = pipe.receive()) {
+      compressor.compress({piece->block, piece->size});
+      pipe.recycle(piece->block);
+    }
+  }
+  packed.files = counts.files;
+  packed.uncompressed = counts.uncompressed;
+  packed.layer = compressor.finish();
   packed.size = packed.layer.size();
   packed.digest = sha256_digest(packed.layer.view());
   return packed;

@@ -211,7 +211,7 @@ void RegistryPush::push_blob(std::string_view digest, std::string_view label, st
   net::HttpRequest upload = registry_request("PUT", target.url);
   if (target.same_origin) upload.headers.emplace_back("Authorization", "Bearer " + token_);
   upload.headers.emplace_back("Content-Type", "application/octet-stream");
-  upload.body = std::string(bytes);
+  upload.borrowed_body = bytes;  // a whole layer: sent from where it lies
   const net::HttpResponse uploaded = exchange(upload, "blob upload");
   if (!is_success(uploaded)) {
     fail("blob upload for " + std::string(label) + ": HTTP " + net::status_text(uploaded.status));

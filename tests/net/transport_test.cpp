@@ -100,16 +100,24 @@ TEST_F(Transport, MethodsAndBodiesArriveAsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " body bytes");
     platform.on(c.method, "/v1/things", CannedResponse{.status = 200, .body = "answer"});
-    const HttpResponse response = send(request(c.method, platform.base_url() + "/v1/things", c.body));
+    // The same body owned by the request and borrowed from the caller must
+    // give the very same request on the wire.
+    HttpRequest borrowing = request(c.method, platform.base_url() + "/v1/things");
+    borrowing.borrowed_body = c.body;
+    for (const HttpRequest& sent : {request(c.method, platform.base_url() + "/v1/things", c.body), borrowing}) {
+      const HttpResponse response = send(sent);
 
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "answer");
-    const auto received = platform.requests().back();
-    EXPECT_EQ(received.method, c.method);
-    EXPECT_EQ(received.body, c.body);
-    EXPECT_EQ(received.header("content-length"), c.announces_body ? std::to_string(c.body.size()) : "");
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "answer");
+      const auto received = platform.requests().back();
+      EXPECT_EQ(received.method, c.method);
+      EXPECT_EQ(received.body, c.body);
+      EXPECT_EQ(received.header("content-length"), c.announces_body ? std::to_string(c.body.size()) : "");
+    }
+    const auto requests = platform.requests();
+    EXPECT_EQ(requests[requests.size() - 1].headers, requests[requests.size() - 2].headers);
   }
-  EXPECT_EQ(platform.requests().size(), std::size(cases));
+  EXPECT_EQ(platform.requests().size(), 2 * std::size(cases));
 }
 
 TEST_F(Transport, SendsExactlyTheCallersHeaders) {
@@ -225,6 +233,10 @@ TEST_F(Transport, CallerMistakesAreRejectedBeforeSending) {
   FakePlatform platform;
   HttpRequest no_timeout = request("GET", platform.base_url() + "/");
   no_timeout.timeout = std::chrono::seconds(0);
+  HttpRequest borrowed_head = request("HEAD", platform.base_url() + "/");
+  borrowed_head.borrowed_body = "body";
+  HttpRequest two_bodies = request("PUT", platform.base_url() + "/", "owned");
+  two_bodies.borrowed_body = "borrowed";
   const HttpRequest cases[] = {
       request("get", platform.base_url() + "/"),
       request("OPTIONS", platform.base_url() + "/"),
@@ -233,6 +245,8 @@ TEST_F(Transport, CallerMistakesAreRejectedBeforeSending) {
       request("GET", platform.base_url() + "/", "", {{"Bad Name", "v"}}),
       request("GET", platform.base_url() + "/", "", {{"", "v"}}),
       no_timeout,
+      borrowed_head,
+      two_bodies,
   };
   for (const HttpRequest& sent : cases) {
     EXPECT_THROW(send(sent), std::invalid_argument) << sent.method << " " << sent.url;

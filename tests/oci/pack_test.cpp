@@ -13,9 +13,11 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -247,6 +249,47 @@ TEST(PackDir, SameTreeGivesSameBytesWhateverTimesModesOwnersOrCreationOrder) {
   EXPECT_EQ(elsewhere.digest, before.digest);
 }
 
+// Words drawn by a fixed xorshift sequence: text that compresses like a
+// site's, the same on every machine.
+std::string fixed_text(std::uint64_t seed, std::size_t size) {
+  static constexpr std::string_view kWords[] = {"<div class=\"card\">", "</div>\n", "function ", "return ",
+                                                "color: #", "margin: 0 auto;", "const ", "=> {", "site", "\n",
+                                                "<a href=\"/docs/", "\">", "</a>", "var(--accent)", "0123", " "};
+  std::string text;
+  text.reserve(size + 32);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  while (text.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    text += kWords[state % std::size(kWords)];
+  }
+  text.resize(size);
+  return text;
+}
+
+// The layer's bytes are a published artifact: a registry already holding a
+// site's layer must get the same digest for the same tree from every release.
+// The tree spans several of the packer's internal pieces (a 5 MiB bundle, a
+// few hundred small pages, a long name, an empty file).
+TEST(PackDir, AFixedTreeKeepsItsDigestAcrossReleases) {
+  const TempDir temp;
+  Tree tree = {{"assets/bundle.js", fixed_text(1, 5u << 20)},
+               {"empty", ""},
+               {"odd.bin", fixed_text(2, 513)},
+               {"deep/" + std::string(120, 'n') + ".html", fixed_text(3, 2000)}};
+  for (std::uint64_t page = 0; page < 300; ++page) {
+    tree.emplace_back("pages/p" + std::to_string(page % 7) + "/" + std::to_string(page) + ".html",
+                      fixed_text(page + 10, page * 97 % 9000));
+  }
+  make_tree(temp.path(), tree);
+
+  const Packed packed = pack_dir(temp.path());
+
+  EXPECT_EQ(packed.files, tree.size());
+  EXPECT_EQ(packed.digest, "sha256:ca75dc369cf157790b032cccef533c1a5beee0ceb92653b9e42f5874869c828c");
+}
+
 TEST(PackDir, PathsOverOneHundredBytesGetALongNameRecord) {
   const TempDir temp;
   const std::string exact = "d/" + std::string(98, 'x');                      // 100 bytes
@@ -280,6 +323,50 @@ TEST(PackDir, EntryPathsAreTextWithForwardSlashes) {
   make_tree(temp.path(), {{"bad\xFF.txt", "1"}, {"back\\slash.txt", "2"}});
   const auto records = tar_records(decompress(pack_dir(temp.path()).layer.view()));
   EXPECT_THAT(header_names(records), ElementsAreArray({"back/slash.txt"s, "bad\xEF\xBF\xBD.txt"s}));
+}
+
+// Backslashes read as separators and invalid UTF-8 replaced: names on disk
+// that would unpack outside the site, through "." or "..", onto each other,
+// or below a file. GNU tar would refuse or skip such entries, so packing
+// refuses the tree and names the file.
+TEST(PackDir, NamesThatCannotBeUnpackedFaithfullyStopPacking) {
+  const struct {
+    std::string name;
+    Tree tree;
+    std::string message;  // "{}" stands for the packed directory
+  } cases[] = {
+      {"leading backslash", {{"\\lead.txt", "x"}},
+       "{}/\\lead.txt cannot be packed: its name would unpack as /lead.txt, which is not a plain path inside the site "
+       "— rename the file"},
+      {"dot-dot", {{"ok.txt", "x"}, {"..\\..\\escape.txt", "x"}},
+       "{}/..\\..\\escape.txt cannot be packed: its name would unpack as ../../escape.txt, which is not a plain path "
+       "inside the site — rename the file"},
+      {"dot", {{"sub/.\\dot.txt", "x"}},
+       "{}/sub/.\\dot.txt cannot be packed: its name would unpack as sub/./dot.txt, which is not a plain path inside "
+       "the site — rename the file"},
+      {"empty component", {{"a\\\\b", "x"}},
+       "{}/a\\\\b cannot be packed: its name would unpack as a//b, which is not a plain path inside the site — rename "
+       "the file"},
+      {"trailing backslash", {{"trail\\", "x"}},
+       "{}/trail\\ cannot be packed: its name would unpack as trail/, which is not a plain path inside the site — "
+       "rename the file"},
+      {"collides with a real path", {{"dup/x", "real"}, {"dup\\x", "fake"}},
+       "{}/dup\\x cannot be packed: its name would unpack as dup/x, the same path as {}/dup/x — rename one of them"},
+      {"invalid UTF-8 replaced alike", {{"bad\xFE", "1"}, {"bad\xFF", "2"}},
+       "{}/bad\xFF cannot be packed: its name would unpack as bad\xEF\xBF\xBD, the same path as {}/bad\xFE — rename "
+       "one of them"},
+      {"below a file", {{"x", "file"}, {"x\\y", "under it"}},
+       "{}/x\\y cannot be packed: its name would unpack as x/y, inside the file {}/x — rename one of them"},
+  };
+  const TempDir temp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = temp.path() / c.name;
+    make_tree(dir, c.tree);
+    std::string expected = c.message;
+    for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, dir.string());
+    EXPECT_EQ(pack_failure(dir), expected);
+  }
 }
 
 TEST(PackDir, FollowsSymbolicLinksAndNeverWaitsOnAFifo) {

@@ -194,6 +194,15 @@ TEST_F(StaticArtifact, EachFailureHasItsExitCode) {
        Exit::NotFound, "no project"},
       {"site directory missing", [&] { manifest_.static_site.dir = (temp_.path() / "nope").string(); }, Exit::Usage,
        (temp_.path() / "nope").string() + " is not a directory — set [static].dir to your build output"},
+      {"a name that would unpack outside the site",
+       [&] {
+         manifest_.static_site.dir = (temp_.path() / "escaping").string();
+         write_text(temp_.path() / "escaping" / "..\\escape.txt", "x");
+       },
+       Exit::Usage,
+       (temp_.path() / "escaping" / "..\\escape.txt").string() +
+           " cannot be packed: its name would unpack as ../escape.txt, which is not a plain path inside the site — "
+           "rename the file"},
       {"token denied",
        [&] { platform_.on("GET", "/v1/registry/token", CannedResponse{.status = 403, .body = "nope"}); }, Exit::Auth,
        "registry token denied (403 Forbidden) — do you have registry.write on shop? nope"},
