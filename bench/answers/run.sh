@@ -12,6 +12,7 @@ tovak="$root/${1:-build}/tovak"
 
 work="$(mktemp -d)"
 server=""
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
   rm -rf "$work"
