@@ -11,6 +11,7 @@
 #include "app/manifest_commands.hpp"
 #include "app/spec.hpp"
 #include "core/cli_error.hpp"
+#include "core/environment.hpp"
 #include "core/json_read.hpp"
 #include "oci/static_artifact.hpp"
 
@@ -39,7 +40,8 @@ AppStatus read_status(const Json& app_object) {
 class ProgressIndicator {
  public:
   explicit ProgressIndicator(const Output& out)
-      : enabled_(!out.json() && ::isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {}
+      : enabled_(!out.json() && progress_line_enabled(progress_environment(), ::isatty(STDERR_FILENO) == 1)),
+        started_(std::chrono::steady_clock::now()) {}
   ProgressIndicator(const ProgressIndicator&) = delete;
   ProgressIndicator& operator=(const ProgressIndicator&) = delete;
   ~ProgressIndicator() { clear(); }
@@ -96,6 +98,21 @@ std::chrono::seconds deploy_timeout(const std::string& text) {
   return std::chrono::seconds(std::max<std::int64_t>(*seconds, 1));
 }
 
+std::chrono::steady_clock::time_point deploy_deadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::seconds timeout) {
+  const auto latest = std::chrono::steady_clock::time_point::max();
+  // Compared in whole seconds, which cannot overflow, before converting.
+  if (timeout >= std::chrono::duration_cast<std::chrono::seconds>(latest - now)) return latest;
+  return now + timeout;
+}
+
+ProgressEnvironment progress_environment() { return {env_text("NO_COLOR"), env_text("TERM"), env_text("CI")}; }
+
+bool progress_line_enabled(const ProgressEnvironment& env, bool stderr_is_terminal) {
+  const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  return stderr_is_terminal && set(env.term) && *env.term != "dumb" && !set(env.no_color) && !set(env.ci);
+}
+
 std::string progress_text(const std::string& phase, std::chrono::seconds elapsed, unsigned frame) {
   static constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   return std::string(kSpinner[frame % std::size(kSpinner)]) + " " + phase + " · " + std::to_string(elapsed.count()) +
@@ -143,7 +160,7 @@ void cmd_deploy(const Cli& cli, const std::optional<std::string>& image_override
     return;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + deploy_timeout(timeout);
+  const auto deadline = deploy_deadline(std::chrono::steady_clock::now(), deploy_timeout(timeout));
   const Json final_state = wait_for_converge(api, project, *id, deadline, out);
   const std::string phase = json_read::string_at(final_state, "/status/phase", "Unknown");
   const auto url = json_read::string_at(final_state, "/status/url");
