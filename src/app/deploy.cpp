@@ -41,7 +41,7 @@ AppStatus read_status(const Json& app_object) {
 class ProgressIndicator {
  public:
   explicit ProgressIndicator(const Output& out)
-      : enabled_(draws_progress_line(out.json(), ::isatty(STDERR_FILENO) == 1, env_text("NO_COLOR"))),
+      : enabled_(!out.json() && progress_line_enabled(progress_environment(), ::isatty(STDERR_FILENO) == 1)),
         started_(std::chrono::steady_clock::now()) {}
   ProgressIndicator(const ProgressIndicator&) = delete;
   ProgressIndicator& operator=(const ProgressIndicator&) = delete;
@@ -99,14 +99,25 @@ std::chrono::seconds deploy_timeout(const std::string& text) {
   return std::chrono::seconds(std::max<std::int64_t>(*seconds, 1));
 }
 
+std::chrono::steady_clock::time_point deploy_deadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::seconds timeout) {
+  const auto latest = std::chrono::steady_clock::time_point::max();
+  // Compared in whole seconds, which cannot overflow, before converting.
+  if (timeout >= std::chrono::duration_cast<std::chrono::seconds>(latest - now)) return latest;
+  return now + timeout;
+}
+
+ProgressEnvironment progress_environment() { return {env_text("NO_COLOR"), env_text("TERM"), env_text("CI")}; }
+
+bool progress_line_enabled(const ProgressEnvironment& env, bool stderr_is_terminal) {
+  const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  return stderr_is_terminal && set(env.term) && *env.term != "dumb" && !set(env.no_color) && !set(env.ci);
+}
+
 std::string progress_text(const std::string& phase, std::chrono::seconds elapsed, unsigned frame) {
   static constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   return std::string(kSpinner[frame % std::size(kSpinner)]) + " " + terminal_safe(phase) + " · " +
          std::to_string(elapsed.count()) + "s";
-}
-
-bool draws_progress_line(bool json, bool stderr_is_terminal, const std::optional<std::string>& no_color) {
-  return !json && stderr_is_terminal && (!no_color || no_color->empty());
 }
 
 Json wait_for_converge(const auth::Api& api, const std::string& project, const std::string& app_id,
@@ -150,7 +161,7 @@ void cmd_deploy(const Cli& cli, const std::optional<std::string>& image_override
     return;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + deploy_timeout(timeout);
+  const auto deadline = deploy_deadline(std::chrono::steady_clock::now(), deploy_timeout(timeout));
   const Json final_state = wait_for_converge(api, project, *id, deadline, out);
   const std::string phase = json_read::string_at(final_state, "/status/phase", "Unknown");
   const auto url = json_read::string_at(final_state, "/status/url");

@@ -28,12 +28,28 @@ std::string convergence_line(const Json& app_object);
 // The --timeout text as a wait: unparsable gives 300 s, anything below 1 s gives 1 s.
 std::chrono::seconds deploy_timeout(const std::string& text);
 
+// now + timeout, held at the last point the clock can represent when the sum
+// would pass it: a timeout longer than the clock can count is never reached,
+// which is what it means.
+std::chrono::steady_clock::time_point deploy_deadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::seconds timeout);
+
+// The environment variables that decide whether the live line may be drawn.
+struct ProgressEnvironment {
+  std::optional<std::string> no_color;
+  std::optional<std::string> term;
+  std::optional<std::string> ci;
+};
+
+ProgressEnvironment progress_environment();
+
+// The live line is for a person at a terminal that can redraw a line:
+// standard error is a terminal, TERM names one other than "dumb", and neither
+// NO_COLOR nor CI asks for plain output (a variable set to nothing counts as
+// unset). Everyone else gets the plain status lines only.
+bool progress_line_enabled(const ProgressEnvironment& env, bool stderr_is_terminal);
+
 // The live line shown on a terminal while waiting: "⠋ Pending · 12s".
 std::string progress_text(const std::string& phase, std::chrono::seconds elapsed, unsigned frame);
-
-// Whether that line is drawn: only for people at a terminal (standard error),
-// never in JSON mode, and not when NO_COLOR asks for output without terminal
-// escapes (set and not empty, as no-color.org defines it).
-bool draws_progress_line(bool json, bool stderr_is_terminal, const std::optional<std::string>& no_color);
 
 }  // namespace tovak::app

@@ -2,6 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <set>
+
 #include "core/cli_error.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -32,12 +35,21 @@ std::string_view type_phrase(const toml::node& node) {
   return "nothing";
 }
 
+// The keys the reads asked for, as dotted paths, and the tables read whole
+// ([env]): together, every key the record declares.
+struct DeclaredKeys {
+  std::set<std::string> keys;
+  std::set<std::string> open_tables;
+};
+
 // Typed reads of one table's members. Members the record does not declare are
 // never looked at, so a misspelt key costs the user that one value and not the
-// whole manifest. A table that is absent reads as empty.
+// whole manifest. A table that is absent reads as empty. Every read records
+// the key it asked for, so the keys no read declares can be reported.
 class TableReader {
  public:
-  TableReader(const toml::table* table, std::string path) : table_(table), path_(std::move(path)) {}
+  TableReader(const toml::table* table, std::string path, DeclaredKeys& declared)
+      : table_(table), path_(std::move(path)), declared_(declared) {}
 
   std::optional<std::string> text(std::string_view key) const {
     const toml::node* node = member(key);
@@ -77,6 +89,7 @@ class TableReader {
   // Every member, each of which must be a string.
   std::map<std::string, std::string> text_map() const {
     std::map<std::string, std::string> values;
+    declared_.open_tables.insert(path_);
     if (table_ == nullptr) return values;
     for (const auto& [key, node] : *table_) {
       const auto* value = node.as_string();
@@ -88,14 +101,17 @@ class TableReader {
 
   TableReader table(std::string_view key) const {
     const toml::node* node = member(key);
-    if (node == nullptr) return {nullptr, key_path(key)};
+    if (node == nullptr) return {nullptr, key_path(key), declared_};
     const auto* table = node->as_table();
     if (table == nullptr) wrong_type(key, "a table", *node);
-    return {table, key_path(key)};
+    return {table, key_path(key), declared_};
   }
 
  private:
-  const toml::node* member(std::string_view key) const { return table_ == nullptr ? nullptr : table_->get(key); }
+  const toml::node* member(std::string_view key) const {
+    declared_.keys.insert(key_path(key));
+    return table_ == nullptr ? nullptr : table_->get(key);
+  }
 
   std::string key_path(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
@@ -108,7 +124,63 @@ class TableReader {
 
   const toml::table* table_;
   std::string path_;
+  DeclaredKeys& declared_;
 };
+
+// A key as it would be written in TOML: bare when it can be, else a quoted
+// string whose control characters are escaped, so a path is safe to print.
+std::string written_key(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (bare) return std::string(key);
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(key[i]);
+    // C1 controls (U+0080 to U+009F) are two bytes, 0xC2 then 0x80 to 0x9F.
+    const bool c1 = byte == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(key[i + 1]) >= 0x80;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      const unsigned point = c1 ? static_cast<unsigned char>(key[++i]) : byte;
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      quoted += "\\u00";
+      quoted += kHex[point >> 4];
+      quoted += kHex[point & 0xF];
+    } else {
+      if (key[i] == '"' || key[i] == '\\') quoted += '\\';
+      quoted += key[i];
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string joined_path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
+// Keys of `table` (at `path`) that no read declared, in key order; a table
+// that is itself undeclared is reported as one key and not entered.
+void collect_undeclared(const toml::table& table, const std::string& path, const std::string& shown_path,
+                        const DeclaredKeys& declared, std::vector<UndeclaredKey>& found) {
+  for (const auto& [key, node] : table) {
+    const std::string key_path = joined_path(path, key.str());
+    const std::string shown = joined_path(shown_path, written_key(key.str()));
+    if (!declared.keys.contains(key_path)) {
+      std::vector<std::string> siblings;
+      for (const std::string& candidate : declared.keys) {
+        const std::size_t dot = candidate.rfind('.');
+        const std::string parent = dot == std::string::npos ? "" : candidate.substr(0, dot);
+        if (parent == path) siblings.push_back(dot == std::string::npos ? candidate : candidate.substr(dot + 1));
+      }
+      const auto nearest = closest_match(key.str(), siblings);
+      found.push_back({shown, nearest ? std::optional(joined_path(shown_path, *nearest)) : std::nullopt});
+      continue;
+    }
+    if (const auto* inner = node.as_table(); inner != nullptr && !declared.open_tables.contains(key_path)) {
+      collect_undeclared(*inner, key_path, shown, declared, found);
+    }
+  }
+}
 
 toml::table parse_document(std::string_view text) {
   try {
@@ -124,9 +196,10 @@ const char* app_toml_path() { return "app.toml"; }
 
 std::string kind_default() { return "web"; }
 
-AppToml parse_app_toml(std::string_view text) {
+ManifestReading read_manifest(std::string_view text) {
   const toml::table document = parse_document(text);
-  const TableReader root(&document, "");
+  DeclaredKeys declared;
+  const TableReader root(&document, "", declared);
 
   AppToml manifest;
   auto app = root.text("app");
@@ -163,17 +236,28 @@ AppToml parse_app_toml(std::string_view text) {
   manifest.static_site.spa = site.boolean("spa").value_or(false);
   manifest.static_site.not_found = site.text("not_found");
   manifest.static_site.immutable = site.texts("immutable");
-  return manifest;
+
+  std::vector<UndeclaredKey> undeclared;
+  collect_undeclared(document, "", "", declared, undeclared);
+  return {std::move(manifest), std::move(undeclared)};
 }
 
-AppToml load_app_toml() {
+AppToml parse_app_toml(std::string_view text) { return read_manifest(text).manifest; }
+
+std::string undeclared_key_warning(const UndeclaredKey& key) {
+  return "unknown key " + key.path + (key.nearest ? " — did you mean " + *key.nearest + "?" : "");
+}
+
+ManifestReading read_app_toml() {
   // Why the file could not be read does not help the user: the fix is the same.
   const auto text = read_text_file(app_toml_path());
   if (!text || !is_valid_utf8(*text)) {
     throw CliError::not_found(std::string("no ") + app_toml_path() + " in the current directory (run `tovak init`)");
   }
-  return parse_app_toml(*text);
+  return read_manifest(*text);
 }
+
+AppToml load_app_toml() { return read_app_toml().manifest; }
 
 std::optional<AppToml> load_optional_app_toml() {
   try {

@@ -1,6 +1,7 @@
 // app.toml: the record it becomes, and the one loader every command uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -74,6 +75,11 @@ const char* app_toml_path();
 
 std::string kind_default();
 
+// The documented workload kinds, offered to a person typing `--kind`. The
+// client gives meaning to web, cron and static; any other text, worker
+// included, is sent to the platform unchanged.
+inline constexpr std::array<std::string_view, 4> WORKLOAD_KINDS{"web", "worker", "cron", "static"};
+
 // Throws CliError: NotFound when the file cannot be read as UTF-8 text,
 // Usage ("invalid app.toml: …") when it is not a valid manifest.
 AppToml load_app_toml();
@@ -81,6 +87,27 @@ AppToml load_app_toml();
 // The manifest in `text`, which must be UTF-8. Throws CliError (Usage) as
 // load_app_toml does.
 AppToml parse_app_toml(std::string_view text);
+
+// A key of the file that the record does not declare (ignored when loading),
+// as a dotted path, with the declared key of the same table nearest to it
+// when it looks like a slip of the keyboard.
+struct UndeclaredKey {
+  std::string path;
+  std::optional<std::string> nearest;
+  bool operator==(const UndeclaredKey&) const = default;
+};
+
+struct ManifestReading {
+  AppToml manifest;
+  std::vector<UndeclaredKey> undeclared;  // in key order
+};
+
+// load_app_toml and parse_app_toml, also telling which keys were ignored.
+ManifestReading read_app_toml();
+ManifestReading read_manifest(std::string_view text);
+
+// "unknown key deploy.imgae — did you mean deploy.image?"
+std::string undeclared_key_warning(const UndeclaredKey& key);
 
 // For commands where the manifest is optional: any failure means no manifest.
 std::optional<AppToml> load_optional_app_toml();

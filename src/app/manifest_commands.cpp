@@ -1,5 +1,6 @@
 #include "app/manifest_commands.hpp"
 
+#include <ostream>
 #include <system_error>
 
 #include "app/context.hpp"
@@ -221,14 +222,24 @@ void cmd_init(const Output& out, const cmd::Init& args) {
 }
 
 void cmd_validate(const Cli& cli, const Output& out) {
-  const AppToml manifest = load_app_toml();
+  const ManifestReading reading = read_app_toml();
+  const AppToml& manifest = reading.manifest;
   const std::vector<std::string> problems = lint_problems(manifest);
   // A manifest passes only when some project can be resolved for it, and a
   // missing project is reported before any lint problem.
   resolve_project(cli, &manifest);
+  // Ignored keys do not make the file invalid; they are usually typos.
+  Json warnings = Json::array();
+  for (const UndeclaredKey& key : reading.undeclared) {
+    const std::string warning = undeclared_key_warning(key);
+    if (!out.json()) out.err() << "warning: " << warning << '\n' << std::flush;
+    warnings.push_back(warning);
+  }
   if (problems.empty()) {
     out.line("✓ app.toml is valid.");
-    out.success(Json{{"valid", true}});
+    Json data{{"valid", true}};
+    if (!warnings.empty()) data["warnings"] = std::move(warnings);
+    out.success(data);
     return;
   }
   std::string joined;

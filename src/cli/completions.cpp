@@ -24,40 +24,25 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
-// CLI11 keeps the members of a set check only in the check's description,
-// "{a,b,c}", which it appends to the option's type name.
-std::vector<std::string> choices_of(const CLI::Option& option) {
-  const std::string type = option.get_type_name();
-  const std::size_t open = type.find('{');
-  const std::size_t close = type.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || close < open) return {};
-  std::vector<std::string> choices;
-  std::istringstream members(type.substr(open + 1, close - open - 1));
-  for (std::string member; std::getline(members, member, ',');) choices.push_back(member);
-  return choices;
-}
-
-CompletionCommand describe(const CLI::App& app) {
+CompletionCommand describe(const Grammar& grammar, const CLI::App& app) {
   CompletionCommand command{app.get_name(), app.get_aliases(), one_line(app.get_description()), {}, {}, {}};
-  bool positional_seen = false;
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
-      if (!positional_seen) command.argument_choices = choices_of(*option);
-      positional_seen = true;
+      command.argument_choices.push_back(grammar.value_hints(*option));
       continue;
     }
     CompletionOption entry;
     for (const auto& name : option->get_snames()) entry.names.push_back("-" + name);
     for (const auto& name : option->get_lnames()) entry.names.push_back("--" + name);
     entry.takes_value = option->get_items_expected_max() > 0;
-    entry.choices = choices_of(*option);
+    entry.choices = grammar.value_hints(*option);
     entry.help = one_line(option->get_description());
     command.options.push_back(std::move(entry));
   }
   // Hidden commands have no group; they stay out of completion as out of help.
   for (const CLI::App* sub :
        app.get_subcommands([](const CLI::App* candidate) { return !candidate->get_group().empty(); })) {
-    command.subcommands.push_back(describe(*sub));
+    command.subcommands.push_back(describe(grammar, *sub));
   }
   return command;
 }
@@ -197,6 +182,19 @@ std::vector<RestrictedValue> restricted_values(const std::vector<CommandPath>& p
   return restricted;
 }
 
+// The positional arguments with values to offer, keyed "path|index" (the
+// index counting from 0 among the command's arguments).
+std::vector<RestrictedValue> restricted_arguments(const std::vector<CommandPath>& paths) {
+  std::vector<RestrictedValue> restricted;
+  for (const auto& [path, command] : paths) {
+    for (std::size_t index = 0; index < command->argument_choices.size(); ++index) {
+      const auto& choices = command->argument_choices[index];
+      if (!choices.empty()) restricted.push_back({pair_key(path, std::to_string(index)), choices});
+    }
+  }
+  return restricted;
+}
+
 // ---- bash and zsh ----------------------------------------------------------
 // Both shells share the walk over the words before the cursor: it follows
 // subcommands (aliases included), skips option values and counts positional
@@ -280,15 +278,11 @@ std::string bash_script(const CompletionCommand& root) {
     }
   }
   script << "        esac\n"
-         << "        if (( arguments == 0 )); then\n"
-         << "            case \"$cmd_path\" in\n";
-  for (const auto& [path, command] : paths) {
-    if (!command->argument_choices.empty()) {
-      case_arm(script, {path}, "candidates+=" + posix_quote(" " + join(command->argument_choices)));
-    }
+         << "        case \"$cmd_path|$arguments\" in\n";
+  for (const auto& restricted : restricted_arguments(paths)) {
+    case_arm(script, {restricted.key}, "candidates+=" + posix_quote(" " + join(restricted.choices)));
   }
-  script << "            esac\n"
-         << "        fi\n"
+  script << "        esac\n"
          << "    fi\n"
          << "    if [[ -n $candidates ]]; then\n"
          << "        mapfile -t COMPREPLY < <(compgen -W \"$candidates\" -- \"$cur\")\n"
@@ -352,15 +346,11 @@ std::string zsh_script(const CompletionCommand& root) {
     }
   }
   script << "    esac\n"
-         << "    if (( arguments == 0 )); then\n"
-         << "        case \"$cmd_path\" in\n";
-  for (const auto& [path, command] : paths) {
-    if (!command->argument_choices.empty()) {
-      case_arm(script, {path}, "candidates+=(" + join(quoted_each(command->argument_choices, posix_quote)) + ")");
-    }
+         << "    case \"$cmd_path|$arguments\" in\n";
+  for (const auto& restricted : restricted_arguments(paths)) {
+    case_arm(script, {restricted.key}, "candidates+=(" + join(quoted_each(restricted.choices, posix_quote)) + ")");
   }
-  script << "        esac\n"
-         << "    fi\n"
+  script << "    esac\n"
          << "    if (( ${#candidates} )); then\n"
          << "        _describe -t commands " << posix_quote(root.name + " command") << " candidates\n"
          << "    else\n"
@@ -382,7 +372,7 @@ std::string fish_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
   const std::string state_function = "__" + root.name + "_command_state";
   const std::string at_function = "__" + root.name + "_at";
-  const std::string first_argument_function = "__" + root.name + "_expects_first_argument";
+  const std::string argument_function = "__" + root.name + "_expects_argument";
   std::ostringstream script;
   script << "# fish completion for " << root.name << ", generated by `" << root.name << " completions fish`.\n\n"
          << "# Two lines: the command the words before the cursor name, and how many\n"
@@ -439,9 +429,9 @@ std::string fish_script(const CompletionCommand& root) {
          << "    set -l state (" << state_function << ")\n"
          << "    test \"$state[1]\" = \"$argv[1]\"\n"
          << "end\n\n"
-         << "function " << first_argument_function << "\n"
+         << "function " << argument_function << "\n"
          << "    set -l state (" << state_function << ")\n"
-         << "    test \"$state[1]\" = \"$argv[1]\"; and test $state[2] -eq 0\n"
+         << "    test \"$state[1]\" = \"$argv[1]\"; and test $state[2] -eq $argv[2]\n"
          << "end\n";
 
   for (const auto& [path, command] : paths) {
@@ -454,8 +444,11 @@ std::string fish_script(const CompletionCommand& root) {
       if (!sub.help.empty()) script << " -d " << fish_quote(sub.help);
       script << "\n";
     }
-    if (!command->argument_choices.empty()) {
-      script << condition(first_argument_function) << " -f -a " << fish_quote(join(command->argument_choices)) << "\n";
+    for (std::size_t index = 0; index < command->argument_choices.size(); ++index) {
+      if (command->argument_choices[index].empty()) continue;
+      script << "complete -c " << root.name << " -n "
+             << fish_quote(argument_function + " " + fish_quote(path) + " " + std::to_string(index)) << " -f -a "
+             << fish_quote(join(command->argument_choices[index])) << "\n";
     }
     for (const auto& option : command->options) {
       script << condition(at_function);
@@ -497,6 +490,13 @@ std::string elvish_offers(const std::vector<Offer>& offers) {
   return "[" + join(pairs) + "]";
 }
 
+// [&'path|key'=[choice …] …]
+std::string elvish_choice_map(const std::vector<RestrictedValue>& restricted) {
+  std::vector<std::string> entries;
+  for (const auto& [key, choices] : restricted) entries.push_back("&" + elvish_quote(key) + "=" + elvish_list(choices));
+  return entries.empty() ? std::string("[&]") : "[" + join(entries) + "]";
+}
+
 std::string elvish_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
   std::ostringstream script;
@@ -525,14 +525,8 @@ std::string elvish_script(const CompletionCommand& root) {
              [](const CompletionCommand& command) { return elvish_offers(option_offers(command)); });
   elvish_map(script, "takes-value", paths,
              [](const CompletionCommand& command) { return elvish_list(value_option_names(command)); });
-  elvish_map(script, "argument-choices", paths,
-             [](const CompletionCommand& command) { return elvish_list(command.argument_choices); });
-  std::vector<std::string> option_choices;
-  for (const auto& restricted : restricted_values(paths)) {
-    option_choices.push_back("&" + elvish_quote(restricted.key) + "=" + elvish_list(restricted.choices));
-  }
-  script << "    var option-choices = "
-         << (option_choices.empty() ? std::string("[&]") : "[" + join(option_choices) + "]") << "\n"
+  script << "    var option-choices = " << elvish_choice_map(restricted_values(paths)) << "\n"
+         << "    var argument-choices = " << elvish_choice_map(restricted_arguments(paths)) << "\n"
          << "    var cmd-path = " << elvish_quote(root.name) << "\n"
          << "    var value-for = ''\n"
          << "    var arguments = (num 0)\n"
@@ -573,8 +567,9 @@ std::string elvish_script(const CompletionCommand& root) {
          << "        for option $options[$cmd-path] { candidate $option[0] $option[1] }\n"
          << "    } else {\n"
          << "        for command $commands[$cmd-path] { candidate $command[0] $command[1] }\n"
-         << "        if (== $arguments 0) {\n"
-         << "            for choice $argument-choices[$cmd-path] { candidate $choice '' }\n"
+         << "        var key = $cmd-path'|'(to-string $arguments)\n"
+         << "        if (has-key $argument-choices $key) {\n"
+         << "            for choice $argument-choices[$key] { candidate $choice '' }\n"
          << "        }\n"
          << "    }\n"
          << "}\n";
@@ -605,6 +600,15 @@ void powershell_table(std::ostream& script, std::string_view name, const std::ve
   script << "    }\n";
 }
 
+// $name = @{ 'path|key' = @(choice, …) … }
+void powershell_choice_table(std::ostream& script, std::string_view name, const std::vector<RestrictedValue>& restricted) {
+  script << "    $" << name << " = @{\n";
+  for (const auto& [key, choices] : restricted) {
+    script << "        " << powershell_quote(key) << " = " << powershell_list(choices) << "\n";
+  }
+  script << "    }\n";
+}
+
 std::string powershell_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
   std::ostringstream script;
@@ -627,14 +631,10 @@ std::string powershell_script(const CompletionCommand& root) {
                    [](const CompletionCommand& command) { return powershell_offers(option_offers(command)); });
   powershell_table(script, "takesValue", paths,
                    [](const CompletionCommand& command) { return powershell_list(value_option_names(command)); });
-  powershell_table(script, "argumentChoices", paths,
-                   [](const CompletionCommand& command) { return powershell_list(command.argument_choices); });
-  script << "    $optionChoices = @{\n";
-  for (const auto& restricted : restricted_values(paths)) {
-    script << "        " << powershell_quote(restricted.key) << " = " << powershell_list(restricted.choices) << "\n";
-  }
+  powershell_choice_table(script, "optionChoices", restricted_values(paths));
+  powershell_choice_table(script, "argumentChoices", restricted_arguments(paths));
   script
-      << "    }\n\n"
+      << "\n"
       << "    $cmdPath = " << powershell_quote(root.name) << "\n"
       << "    $valueFor = $null\n"
       << "    $arguments = 0\n"
@@ -668,8 +668,9 @@ std::string powershell_script(const CompletionCommand& root) {
       << "        $type = [CompletionResultType]::ParameterName\n"
       << "    } else {\n"
       << "        $candidates = $commands[$cmdPath]\n"
-      << "        if ($arguments -eq 0) {\n"
-      << "            $candidates += @($argumentChoices[$cmdPath] | ForEach-Object { @{ Text = $_; Help = '' } })\n"
+      << "        $key = $cmdPath + '|' + $arguments\n"
+      << "        if ($argumentChoices.ContainsKey($key)) {\n"
+      << "            $candidates += @($argumentChoices[$key] | ForEach-Object { @{ Text = $_; Help = '' } })\n"
       << "        }\n"
       << "    }\n"
       << "    foreach ($candidate in $candidates) {\n"
@@ -687,7 +688,7 @@ std::string powershell_script(const CompletionCommand& root) {
 
 CompletionCommand grammar_completion_tree() {
   Grammar grammar;
-  return describe(grammar.root());
+  return describe(grammar, grammar.root());
 }
 
 std::string completion_script(const CompletionCommand& root, Shell shell) {

@@ -13,7 +13,7 @@ namespace tovak::cli {
 struct CompletionOption {
   std::vector<std::string> names;  // as typed: "-f", "--follow"
   bool takes_value = false;
-  std::vector<std::string> choices;  // the values the grammar accepts, when it restricts them
+  std::vector<std::string> choices;  // the values worth offering, when they form a known set
   std::string help;                  // one line
 };
 
@@ -25,7 +25,9 @@ struct CompletionCommand {
   std::vector<std::string> aliases;
   std::string help;  // one line
   std::vector<CompletionOption> options;
-  std::vector<std::string> argument_choices;  // the values its first positional accepts, when restricted
+  // Per positional argument, in order: the values worth offering for it
+  // (empty when it is free text).
+  std::vector<std::vector<std::string>> argument_choices;
   std::vector<CompletionCommand> subcommands;
 };
 

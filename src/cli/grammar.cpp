@@ -5,9 +5,13 @@
 #include <memory>
 #include <sstream>
 
+#include "app/manifest.hpp"
+#include "app/spec.hpp"
 #include "cli/grammar_tree.hpp"
 #include "core/build_config.hpp"
 #include "core/text.hpp"
+#include "logs/query.hpp"
+#include "resources/databases.hpp"
 
 namespace tovak::cli {
 
@@ -37,14 +41,52 @@ class HelpFormatter : public CLI::Formatter {
   std::map<const CLI::App*, std::string> long_help_;
 };
 
+constexpr std::pair<std::string_view, Shell> kShells[] = {{"bash", Shell::Bash},
+                                                           {"elvish", Shell::Elvish},
+                                                           {"fish", Shell::Fish},
+                                                           {"powershell", Shell::PowerShell},
+                                                           {"zsh", Shell::Zsh}};
+
 std::optional<Shell> shell_named(std::string_view name) {
-  static const std::vector<std::pair<std::string_view, Shell>> kShells = {
-      {"bash", Shell::Bash}, {"elvish", Shell::Elvish}, {"fish", Shell::Fish},
-      {"powershell", Shell::PowerShell}, {"zsh", Shell::Zsh}};
   for (const auto& [shell_name, shell] : kShells) {
     if (shell_name == name) return shell;
   }
   return std::nullopt;
+}
+
+template <typename Range>
+std::vector<std::string> words_of(const Range& range) {
+  return {std::begin(range), std::end(range)};
+}
+
+std::vector<std::string> shell_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : kShells) names.emplace_back(entry.first);
+  return names;
+}
+
+std::vector<std::string> size_names() {
+  std::vector<std::string> names;
+  for (const app::InstanceSize& size : app::SIZES) names.emplace_back(size.name);
+  return names;
+}
+
+// Each severity's usual name, then the same as minimums ("warn+").
+std::vector<std::string> level_words() {
+  std::vector<std::string> exact;
+  std::vector<std::int64_t> seen;
+  for (const logs::LevelName& level : logs::LEVEL_NAMES) {
+    if (std::find(seen.begin(), seen.end(), level.severity) != seen.end()) continue;
+    seen.push_back(level.severity);
+    exact.emplace_back(level.name);
+  }
+  std::vector<std::string> words = exact;
+  for (const std::string& name : exact) words.push_back(name + "+");
+  return words;
+}
+
+std::vector<std::string> failover_words() {
+  return {std::string(resources::FAILOVER_ON_WORDS.front()), std::string(resources::FAILOVER_OFF_WORDS.front())};
 }
 
 std::string with_default(std::string help, const std::string& default_text) {
@@ -114,8 +156,14 @@ void add_global_options(CLI::App* app, Cli& cli) {
 class GrammarBuilder {
  public:
   GrammarBuilder(CLI::App& root, Cli& result, bool& command_seen,
-                 std::optional<std::vector<std::string>>& help_words, HelpFormatter& formatter)
-      : root_(root), result_(result), command_seen_(command_seen), help_words_(help_words), formatter_(formatter) {}
+                 std::optional<std::vector<std::string>>& help_words, HelpFormatter& formatter,
+                 std::map<const CLI::Option*, std::vector<std::string>>& value_hints)
+      : root_(root),
+        result_(result),
+        command_seen_(command_seen),
+        help_words_(help_words),
+        formatter_(formatter),
+        value_hints_(value_hints) {}
 
   void build();
 
@@ -145,6 +193,11 @@ class GrammarBuilder {
     return {app, args};
   }
 
+  CLI::Option* hint(CLI::Option* option, std::vector<std::string> values) {
+    value_hints_[option] = std::move(values);
+    return option;
+  }
+
   void logs();
   void secrets();
   void domains();
@@ -156,6 +209,7 @@ class GrammarBuilder {
   bool& command_seen_;
   std::optional<std::vector<std::string>>& help_words_;
   HelpFormatter& formatter_;
+  std::map<const CLI::Option*, std::vector<std::string>>& value_hints_;
 };
 
 void GrammarBuilder::build() {
@@ -174,11 +228,11 @@ void GrammarBuilder::build() {
     args->registry = std::string(kDefaultRegistry);
     text_option(app, "--registry", args->registry, "REGISTRY");
   }
-  const auto add_init_options = [](CLI::App* app, cmd::Init& init) {
+  const auto add_init_options = [this](CLI::App* app, cmd::Init& init) {
     text_option(app, "--name", init.name, "NAME");
     text_option(app, "--image", init.image, "IMAGE");
     integer_option<std::int64_t>(app, "--port", init.port, "PORT");
-    text_option(app, "--kind", init.kind, "KIND");
+    hint(text_option(app, "--kind", init.kind, "KIND"), words_of(app::WORKLOAD_KINDS));
   };
   {
     auto [app, args] = command<cmd::Init>("Write an `app.toml` in the current directory (no server effects)");
@@ -223,7 +277,7 @@ void GrammarBuilder::build() {
   {
     auto [app, args] = command<cmd::Scale>("Server-side patch of replicas / size (the imperative escape hatch)");
     integer_option<std::int64_t>(app, "--replicas", args->replicas, "REPLICAS");
-    text_option(app, "--size", args->size, "SIZE");
+    hint(text_option(app, "--size", args->size, "SIZE"), size_names());
   }
   {
     auto [app, args] = command<cmd::Run>(
@@ -241,10 +295,12 @@ void GrammarBuilder::build() {
   pg();
   {
     auto [app, args] = command<cmd::Completions>("Generate a shell completion script");
-    app->add_option_function<std::string>("SHELL", [args = args](const std::string& name) { args->shell = *shell_named(name); })
-        ->required()
-        ->check(CLI::IsMember({"bash", "elvish", "fish", "powershell", "zsh"}))
-        ->type_name("");
+    hint(app->add_option_function<std::string>(
+                "SHELL", [args = args](const std::string& name) { args->shell = *shell_named(name); })
+             ->required()
+             ->check(CLI::IsMember(shell_names()))
+             ->type_name(""),
+         shell_names());
   }
   {
     auto [app, args] = command<cmd::Skill>("Print the bundled Claude Code skill, or install it into ~/.claude/skills");
@@ -275,9 +331,12 @@ void GrammarBuilder::logs() {
   text_option(app, "--since", args->since, "SINCE",
               "Lower time bound: a duration (`2h`, `30m`, `7d`) or an RFC-3339 instant. Implies --no-follow");
   text_option(app, "--until", args->until, "UNTIL", "Upper time bound, same forms. Implies --no-follow");
-  text_option(app, "--level", args->level, "LEVEL", "Exact level (`error`) or a minimum (`warn+`)");
-  text_option(app, "--source", args->source, "SOURCE", "Record origin: container | kernel | console | app");
-  text_option(app, "--stream", args->stream, "STREAM", "Container stream: stdout | stderr");
+  hint(text_option(app, "--level", args->level, "LEVEL", "Exact level (`error`) or a minimum (`warn+`)"),
+       level_words());
+  hint(text_option(app, "--source", args->source, "SOURCE", "Record origin: container | kernel | console | app"),
+       words_of(logs::RECORD_SOURCES));
+  hint(text_option(app, "--stream", args->stream, "STREAM", "Container stream: stdout | stderr"),
+       words_of(logs::CONTAINER_STREAMS));
   auto* process = text_option(app, "--process", args->process, "PROCESS",
                               "One process of the app (the container name: web, worker, …)");
   auto* instance = text_option(app, "--instance", args->instance, "INSTANCE",
@@ -372,8 +431,9 @@ void GrammarBuilder::pg() {
         app, args, "create",
         "Order a managed database and wire a private endpoint into your network (waits until ready)");
     positional(create, "NAME", create_args->name, "The database name (a DNS label)");
-    text_option(create, "--offering", create_args->offering, "OFFERING",
-                "The catalog offering to order — the engine (default: postgres; `valkey` for the in-memory one)");
+    hint(text_option(create, "--offering", create_args->offering, "OFFERING",
+                     "The catalog offering to order — the engine (default: postgres; `valkey` for the in-memory one)"),
+         words_of(resources::DATABASE_OFFERINGS));
     text_option(create, "--plan", create_args->plan, "PLAN", "The plan (default: dev)");
     text_option(create, "--network", create_args->network, "NETWORK",
                 "The network to expose the endpoint in (default: the project's app network)");
@@ -383,14 +443,18 @@ void GrammarBuilder::pg() {
                        "DB's own provider-side groups still govern its egress + non-endpoint traffic)")
         ->allow_extra_args(false)
         ->option_text("<SG>");
-    text_option(create, "--topology", create_args->topology, "SHAPE",
-                "How many nodes, and who decides a failover (ADR-0061 §2 — engines that offer a choice): `single` "
-                "(one node) or `replica` (a second node you promote yourself). Fixed for the life of the instance");
-    text_option(create, "--persistence", create_args->persistence, "MODE",
-                "What survives a restart (ADR-0061 §3): `none` (pure cache — comes back empty), `snapshot`, `aof`, or "
-                "`aof+snapshot`. Fixed for the life of the instance");
-    text_option(create, "--fsync", create_args->fsync, "WHEN",
-                "How often the append-only log is flushed: `everysec` (default), `always`, or `no`");
+    hint(text_option(create, "--topology", create_args->topology, "SHAPE",
+                     "How many nodes, and who decides a failover (ADR-0061 §2 — engines that offer a choice): "
+                     "`single` (one node) or `replica` (a second node you promote yourself). Fixed for the life of "
+                     "the instance"),
+         words_of(resources::DATABASE_TOPOLOGIES));
+    hint(text_option(create, "--persistence", create_args->persistence, "MODE",
+                     "What survives a restart (ADR-0061 §3): `none` (pure cache — comes back empty), `snapshot`, "
+                     "`aof`, or `aof+snapshot`. Fixed for the life of the instance"),
+         words_of(resources::DATABASE_PERSISTENCE_MODES));
+    hint(text_option(create, "--fsync", create_args->fsync, "WHEN",
+                     "How often the append-only log is flushed: `everysec` (default), `always`, or `no`"),
+         words_of(resources::DATABASE_FSYNC_POLICIES));
     flag(create, "--auto-failover", create_args->auto_failover,
          "Let the platform promote the replica by itself when the primary stops answering (ADR-0061 §7a, "
          "`--topology replica` only). The unreplicated tail is discarded without being asked. Unlike the flags above "
@@ -409,7 +473,7 @@ void GrammarBuilder::pg() {
                                  "decides who promotes, not how the data is stored, so nothing has to be rebuilt for "
                                  "it to take effect.");
     positional(failover, "NAME", failover_args->name);
-    positional(failover, "STATE", failover_args->state);
+    hint(positional(failover, "STATE", failover_args->state), failover_words());
     integer_option<std::uint64_t>(failover, "--after", failover_args->after, "SECONDS",
                                   "How long the primary must be unreachable before promoting, in seconds (with `on`)");
   }
@@ -432,6 +496,116 @@ void GrammarBuilder::pg() {
     flag(destroy, "--yes", destroy_args->yes);
   }
 }
+
+namespace {
+
+// CLI11 splits "--name=value" itself and forgets that an "=" was written: an
+// attached empty value ("--image=") reads as no value at all, so the option
+// takes the next word ("--detach") as its value, and a flag given a value
+// ("--json=false") is quietly read as true or false. So before parsing, every
+// word that starts with "-" and holds an "=" gets a marker byte right after
+// its first "=", and every option of the tree takes it out again: a value
+// option's attached text (empty included) is its value, a flag refuses any
+// attached text, and a whole word that became a value or an argument is given
+// back as typed. Arguments are valid UTF-8 by then, so no one can type the marker.
+constexpr char kAttached = '\xFF';
+
+std::string with_attachment_marked(std::string word) {
+  const std::size_t equals = word.find('=');
+  if (word.starts_with('-') && equals != std::string::npos) word.insert(equals + 1, 1, kAttached);
+  return word;
+}
+
+std::string without_markers(std::string text) {
+  std::erase(text, kAttached);
+  return text;
+}
+
+// What an option or argument receives, as typed.
+std::string received_value(std::string_view value) {
+  if (value.starts_with(kAttached)) return std::string(value.substr(1));  // --name=value
+  // -n=value: CLI11 hands a short option everything after its letter.
+  if (value.size() >= 2 && value[0] == '=' && value[1] == kAttached) return std::string(value.substr(2));
+  return without_markers(std::string(value));
+}
+
+// A short flag given a value ("-h=x") leaves "=x" behind as a word of its
+// own, which CLI11 reports only after it has honoured help and version.
+std::optional<std::string> marked_leftover(const CLI::App& root) {
+  for (const std::string& word : root.remaining(true)) {
+    if (word.find(kAttached) != std::string::npos) return without_markers(word);
+  }
+  return std::nullopt;
+}
+
+void keep_attached_values_exact(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_items_expected_max() == 0) {
+      option->check(CLI::Validator(
+          [](std::string& value) {
+            return value.find(kAttached) == std::string::npos ? std::string{} : std::string("takes no value");
+          },
+          ""));
+    } else {
+      option->transform(CLI::Validator(
+          [](std::string& value) {
+            value = received_value(value);
+            return std::string{};
+          },
+          ""));
+    }
+  }
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) keep_attached_values_exact(*sub);
+}
+
+// The commands selected by the parse, root first.
+std::vector<const CLI::App*> selected_chain(const CLI::App& root) {
+  std::vector<const CLI::App*> chain{&root};
+  for (auto selected = root.get_subcommands(); !selected.empty(); selected = selected.front()->get_subcommands()) {
+    chain.push_back(selected.front());
+  }
+  return chain;
+}
+
+std::vector<std::string> visible_subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  // Hidden commands have no group; aliases are never offered.
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return !candidate->get_group().empty(); })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+std::vector<std::string> long_option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back(name);
+  }
+  return names;
+}
+
+// "Did you mean '--image'?" for a word `app` could not place: a long option
+// near one of its options, any other word near one of its commands.
+std::optional<std::string> suggestion_for(const CLI::App& app, const std::string& word) {
+  if (word.starts_with("--")) {
+    const std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    if (const auto near = closest_match(name, long_option_names(app))) return "--" + *near;
+    return std::nullopt;
+  }
+  if (word.starts_with('-')) return std::nullopt;
+  return closest_match(word, visible_subcommand_names(app));
+}
+
+std::optional<std::string> suggestion_for_unplaced_words(const CLI::App& root) {
+  for (const CLI::App* app : selected_chain(root)) {
+    for (const std::string& word : app->remaining()) {
+      if (const auto near = suggestion_for(*app, without_markers(word))) return near;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // Commands that do nothing without a subcommand; the root is one too.
 bool needs_subcommand(const CLI::App& app) {
@@ -457,8 +631,9 @@ std::string help_of(const CLI::App& app) {
   return app.help(parent == nullptr ? "" : command_path(*parent));
 }
 
-ParserStop usage_error(const std::string& message) {
-  return {2, "error: " + message + "\nRun with --help for more information.\n", false};
+ParserStop usage_error(const std::string& message, const std::optional<std::string>& suggestion = std::nullopt) {
+  const std::string hint = suggestion ? "Did you mean '" + *suggestion + "'?\n" : "";
+  return {2, "error: " + message + "\n" + hint + "Run with --help for more information.\n", false};
 }
 
 // `tovak help [COMMAND]...`: the named command's help on standard output. A
@@ -473,7 +648,9 @@ ParserStop help_for(const std::vector<std::string>& words) {
       next = target->get_subcommand(word);
     } catch (const CLI::OptionNotFound&) {
     }
-    if (next == nullptr || next->get_name() == "help") return usage_error("unrecognized subcommand '" + word + "'");
+    if (next == nullptr || next->get_name() == "help") {
+      return usage_error("unrecognized subcommand '" + word + "'", suggestion_for(*target, word));
+    }
     target = next;
   }
   return {0, help_of(*target), true};
@@ -488,7 +665,14 @@ Grammar::Grammar() : root_(std::make_unique<CLI::App>(kRootAbout, "tovak")) {
   root_->set_help_flag("-h,--help", "Print help");
   root_->require_subcommand(0, 1);
   add_global_options(root_.get(), result_);
-  GrammarBuilder(*root_, result_, command_seen_, help_words_, *formatter).build();
+  GrammarBuilder(*root_, result_, command_seen_, help_words_, *formatter, value_hints_).build();
+  keep_attached_values_exact(*root_);
+}
+
+const std::vector<std::string>& Grammar::value_hints(const CLI::Option& option) const {
+  static const std::vector<std::string> kNone;
+  const auto found = value_hints_.find(&option);
+  return found == value_hints_.end() ? kNone : found->second;
 }
 
 std::optional<Cli> Grammar::parsed() const {
@@ -507,16 +691,22 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   Grammar grammar;
   CLI::App& root = grammar.root();
+  std::vector<std::string> marked;
+  for (auto word = args.rbegin(); word != args.rend(); ++word) marked.push_back(with_attachment_marked(*word));
   try {
-    root.parse(std::vector<std::string>(args.rbegin(), args.rend()));
-  } catch (const CLI::CallForHelp&) {
+    root.parse(marked);
+  } catch (const CLI::Success& help_or_version) {
+    if (const auto leftover = marked_leftover(root)) {
+      return usage_error("The following argument was not expected: " + *leftover);
+    }
+    if (dynamic_cast<const CLI::CallForVersion*>(&help_or_version) != nullptr) {
+      return ParserStop{0, std::string(help_or_version.what()) + "\n", true};
+    }
     return ParserStop{0, help_of(*deepest_selected(root)), true};
-  } catch (const CLI::CallForAllHelp&) {
-    return ParserStop{0, help_of(*deepest_selected(root)), true};
-  } catch (const CLI::CallForVersion& version) {
-    return ParserStop{0, std::string(version.what()) + "\n", true};
+  } catch (const CLI::ExtrasError& error) {
+    return usage_error(without_markers(error.what()), suggestion_for_unplaced_words(root));
   } catch (const CLI::ParseError& error) {
-    return usage_error(error.what());
+    return usage_error(without_markers(error.what()));
   }
   if (grammar.help_words()) return help_for(*grammar.help_words());
   const CLI::App* deepest = deepest_selected(root);
@@ -527,6 +717,39 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 std::string root_help() {
   Grammar grammar;
   return help_of(grammar.root());
+}
+
+namespace {
+
+void collect_commands(const Grammar& grammar, const CLI::App& app, const std::vector<std::string>& path,
+                      std::vector<GrammarCommand>& commands) {
+  GrammarCommand command{path, {}, {}};
+  for (const CLI::Option* option : app.get_options()) {
+    if (!option->nonpositional()) {
+      const auto& hints = grammar.value_hints(*option);
+      if (option->get_required()) command.required_arguments.push_back(hints.empty() ? "x" : hints.front());
+      continue;
+    }
+    GrammarOption entry{{}, option->get_items_expected_max() > 0};
+    for (const auto& name : option->get_snames()) entry.names.push_back("-" + name);
+    for (const auto& name : option->get_lnames()) entry.names.push_back("--" + name);
+    command.options.push_back(std::move(entry));
+  }
+  commands.push_back(std::move(command));
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    auto sub_path = path;
+    sub_path.push_back(sub->get_name());
+    collect_commands(grammar, *sub, sub_path, commands);
+  }
+}
+
+}  // namespace
+
+std::vector<GrammarCommand> grammar_commands() {
+  Grammar grammar;
+  std::vector<GrammarCommand> commands;
+  collect_commands(grammar, grammar.root(), {}, commands);
+  return commands;
 }
 
 }  // namespace tovak::cli

@@ -15,6 +15,7 @@ struct ParserStop {
   int exit_code;  // 0 for help and version, 2 for every usage error
   std::string text;
   bool to_stdout;  // help and version go to standard output, errors to standard error
+  bool operator==(const ParserStop&) const = default;
 };
 
 using ParseOutcome = std::variant<Cli, ParserStop>;
@@ -24,5 +25,21 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
 // The root help exactly as `tovak --help` prints it.
 std::string root_help();
+
+// The grammar as plain data, for code that walks every command without
+// CLI11: the root, every command and subcommand (hidden ones included) and
+// each one's options and flags.
+struct GrammarOption {
+  std::vector<std::string> names;  // as typed: "-a", "--app"
+  bool takes_value;
+};
+
+struct GrammarCommand {
+  std::vector<std::string> path;                // the words after `tovak`; empty for the root
+  std::vector<std::string> required_arguments;  // a word each required positional accepts
+  std::vector<GrammarOption> options;
+};
+
+std::vector<GrammarCommand> grammar_commands();
 
 }  // namespace tovak::cli

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/command_line.hpp"
 
@@ -23,11 +26,16 @@ class Grammar {
   // The words after `help`, when that was the command.
   const std::optional<std::vector<std::string>>& help_words() const { return help_words_; }
 
+  // The values worth offering for an option or argument whose values form a
+  // known set (completion offers them; only `completions`' shell is checked).
+  const std::vector<std::string>& value_hints(const CLI::Option& option) const;
+
  private:
   std::unique_ptr<CLI::App> root_;
   Cli result_;
   bool command_seen_ = false;
   std::optional<std::vector<std::string>> help_words_;
+  std::map<const CLI::Option*, std::vector<std::string>> value_hints_;
 };
 
 // "tovak logs stats": the words that reach `app` from the root.

@@ -310,8 +310,9 @@ constexpr Entry kEnvironment[] = {
     {"SSH_CONNECTION, SSH_TTY",
      "When either is set, `login` pairs the terminal with a code instead of opening a "
      "browser, as with `--no-browser`."},
-    {"NO_COLOR",
-     "When set and not empty, `deploy` and `launch` draw no live progress line on a terminal. Log "
+    {"NO_COLOR, CI, TERM",
+     "When `NO_COLOR` or `CI` is set and not empty, or `TERM` is unset or `dumb`, `deploy` and `launch` draw no "
+     "live progress line on a terminal, only the plain status lines. Log "
      "rows do not read it: their levels are coloured when standard output is a terminal and "
      "`--no-color` is not given."},
 };

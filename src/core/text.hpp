@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovak {
 
@@ -59,5 +60,12 @@ std::string urlencode(std::string_view text);
 // "+" is a space, "%XX" with two hex digits is that byte, anything else is
 // copied; the result is made valid UTF-8.
 std::string urldecode(std::string_view text);
+
+// The candidate nearest to `word` when it is near enough to be a slip of the
+// keyboard: edit distance over code points, counting an insertion, a
+// deletion, a substitution or a swap of two neighbours as one edit, and at
+// most 1 edit for words of up to 3 characters, 2 up to 5, 3 beyond. Of
+// equally near candidates the first wins; nothing when none is near.
+std::optional<std::string> closest_match(std::string_view word, const std::vector<std::string>& candidates);
 
 }  // namespace tovak

@@ -248,12 +248,11 @@ LevelFilter parse_level(std::string_view spec) {
 }
 
 std::int64_t severity_of(std::string_view name) {
-  if (name == "trace") return 1;
-  if (name == "debug") return 5;
-  if (name == "warn" || name == "warning") return 13;
-  if (name == "error" || name == "err") return 17;
-  if (name == "fatal" || name == "crit" || name == "critical") return 21;
-  return 9;
+  constexpr std::int64_t kInfo = 9;
+  for (const LevelName& level : LEVEL_NAMES) {
+    if (level.name == name) return level.severity;
+  }
+  return kInfo;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/overloaded.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct Platform {
 };
 }  // namespace scope
 using Scope = std::variant<scope::Resource, scope::App, scope::Project, scope::Platform>;
+
+// The record origins and container streams the log store knows. Filters are
+// sent as the user wrote them; these are the values worth offering.
+inline constexpr std::array<std::string_view, 4> RECORD_SOURCES{"container", "kernel", "console", "app"};
+inline constexpr std::array<std::string_view, 2> CONTAINER_STREAMS{"stdout", "stderr"};
 
 struct Filters {
   std::optional<std::string> level;  // exact, already lower-cased
@@ -106,8 +112,28 @@ struct LevelFilter {
 // unknown names go to the platform as they are.
 LevelFilter parse_level(std::string_view spec);
 
-// The OpenTelemetry SeverityNumber of a lower-cased level name; 9 (info)
-// for names it does not know.
+struct LevelName {
+  std::string_view name;  // lower case
+  std::int64_t severity;
+};
+
+// The level names with a severity of their own, each number's usual name
+// first and its other spellings after it.
+inline constexpr std::array<LevelName, 10> LEVEL_NAMES{{
+    {"trace", 1},
+    {"debug", 5},
+    {"info", 9},
+    {"warn", 13},
+    {"warning", 13},
+    {"error", 17},
+    {"err", 17},
+    {"fatal", 21},
+    {"crit", 21},
+    {"critical", 21},
+}};
+
+// The OpenTelemetry SeverityNumber of a lower-cased level name from
+// LEVEL_NAMES; 9 (info) for names it does not know.
 std::int64_t severity_of(std::string_view name);
 
 // "/v1/logs?…" for the rows endpoint.

@@ -178,10 +178,10 @@ Json pg_order_body(const pg_cmd::Create& args, const std::string& offering_id) {
 
 std::optional<bool> failover_state(const std::string& word) {
   const std::string normalised = ascii_lower(trim(word));
-  for (const char* on : {"on", "yes", "true", "enable", "enabled"}) {
+  for (const std::string_view on : FAILOVER_ON_WORDS) {
     if (normalised == on) return true;
   }
-  for (const char* off : {"off", "no", "false", "disable", "disabled"}) {
+  for (const std::string_view off : FAILOVER_OFF_WORDS) {
     if (normalised == off) return false;
   }
   return std::nullopt;

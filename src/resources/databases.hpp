@@ -2,8 +2,10 @@
 // and wiring it into a network, failover, listing, the connection string.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/api.hpp"
 #include "core/command_line.hpp"
@@ -11,6 +13,18 @@
 #include "core/output.hpp"
 
 namespace tovak::resources {
+
+// The values `pg create` is documented to take. The platform's catalog and
+// the instance decide what is accepted; the client sends what it is given and
+// offers these to a person typing.
+inline constexpr std::array<std::string_view, 2> DATABASE_OFFERINGS{"postgres", "valkey"};
+inline constexpr std::array<std::string_view, 2> DATABASE_TOPOLOGIES{"single", "replica"};
+inline constexpr std::array<std::string_view, 4> DATABASE_PERSISTENCE_MODES{"none", "snapshot", "aof", "aof+snapshot"};
+inline constexpr std::array<std::string_view, 3> DATABASE_FSYNC_POLICIES{"everysec", "always", "no"};
+
+// The words `pg failover` reads as on and as off, the usual one first.
+inline constexpr std::array<std::string_view, 5> FAILOVER_ON_WORDS{"on", "yes", "true", "enable", "enabled"};
+inline constexpr std::array<std::string_view, 5> FAILOVER_OFF_WORDS{"off", "no", "false", "disable", "disabled"};
 
 void cmd_pg(const Cli& cli, const Output& out, const cmd::Pg& args);
 

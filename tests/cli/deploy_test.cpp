@@ -127,6 +127,24 @@ TEST_F(DeployTest, TheDeadlineEndsTheWaitAfterALastPoll) {
   EXPECT_EQ(result.err, "error: app did not converge (last phase: Unknown)\n");
 }
 
+// "--image=" is the empty image, not a request to take --detach as one.
+TEST_F(DeployTest, AnAttachedEmptyImageIsNoImage) {
+  const auto result = sandbox.run({"deploy", "--image=", "--detach", "--json"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(json::parse(result.err)["error"]["message"], "no image — set [deploy].image in app.toml or pass --image");
+  EXPECT_TRUE(platform.requests_to("POST", "/v1/projects/shop/apps").empty());
+}
+
+// A timeout beyond what the clock can count never passes: the wait goes on
+// until the app settles.
+TEST_F(DeployTest, ATimeoutTooLongForTheClockIsNoDeadline) {
+  poll_answers({R"({"phase":"Pending"})", R"({"phase":"Running"})"});
+  const auto result = sandbox.run({"deploy", "--timeout", "9999999999", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(platform.requests_to("GET", kAppPath).size(), 2u);
+}
+
 TEST_F(DeployTest, DetachReturnsAfterTheWrite) {
   const auto result = sandbox.run({"deploy", "--detach", "--timeout", "whenever", "--json"});
   EXPECT_EQ(result.exit_code, 0);

@@ -116,6 +116,21 @@ TEST_F(ManifestCommandsTest, ValidatePassesWithAProjectFromTheManifest) {
   EXPECT_EQ(result.out, "{\"command\":\"validate\",\"data\":{\"valid\":true},\"ok\":true}\n");
 }
 
+TEST_F(ManifestCommandsTest, ValidateWarnsAboutIgnoredKeysAndStaysValid) {
+  sandbox.write_file("app.toml", "app = \"shop\"\nproject = \"acme\"\n[deploy]\nimgae = \"x\"\nimage = \"acme/shop:1\"\n"
+                                 "[http]\nport = 8080\n");
+  const std::string warning = "unknown key deploy.imgae — did you mean deploy.image?";
+  const auto human = sandbox.run({"validate"});
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(human.out, "✓ app.toml is valid.\n");
+  EXPECT_EQ(human.err, "warning: " + warning + "\n");
+
+  const auto machine = sandbox.run({"validate", "--json"});
+  EXPECT_EQ(machine.exit_code, 0) << machine.err;
+  EXPECT_EQ(machine.err, "");
+  EXPECT_EQ(json::parse(machine.out)["data"], (json{{"valid", true}, {"warnings", {warning}}}));
+}
+
 TEST_F(ManifestCommandsTest, ValidateListsEveryProblemThenFails) {
   sandbox.write_file("app.toml", "app = \" \"\nkind = \"cron\"\n[cron]\nschedule = \"\"\n");
   const std::string joined =

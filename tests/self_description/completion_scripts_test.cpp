@@ -227,6 +227,23 @@ TEST_P(CompletionScript, CompletesTheGrammar) {
       // An option's free value and everything after `--` are the shell's own business.
       {"tovak logs --since ", {}},
       {"tovak run -- de", {}},
+      // Values from a known set are offered, without being enforced.
+      {"tovak logs --level ",
+       {"debug", "debug+", "error", "error+", "fatal", "fatal+", "info", "info+", "trace", "trace+", "warn", "warn+"}},
+      {"tovak logs --level wa", {"warn", "warn+"}},
+      {"tovak logs --source ", {"app", "console", "container", "kernel"}},
+      {"tovak logs --stream std", {"stderr", "stdout"}},
+      {"tovak init --kind ", {"cron", "static", "web", "worker"}},
+      {"tovak launch --kind w", {"web", "worker"}},
+      {"tovak scale --size small", {"small-1", "small-2"}},
+      {"tovak db create x --offering ", {"postgres", "valkey"}},
+      {"tovak pg create x --topology ", {"replica", "single"}},
+      {"tovak pg create x --persistence aof", {"aof", "aof+snapshot"}},
+      {"tovak pg create x --fsync ", {"always", "everysec", "no"}},
+      // The state is the second argument of failover; the name is free.
+      {"tovak pg failover ", {}},
+      {"tovak db failover db1 ", {"off", "on"}},
+      {"tovak pg failover db1 on ", {}},
   };
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(c.line);
@@ -262,7 +279,7 @@ CompletionCommand hostile_tree() {
   root.options.push_back({{"-v", "--verbose"}, false, {}, kHostileHelp});
   root.options.push_back({{"--mode"}, true, {"fast", "slow"}, kHostileHelp});
   root.subcommands.push_back(
-      {"hostile", {"alias"}, kHostileHelp, {{{"--flag"}, false, {}, kHostileHelp}}, {"one", "two"}, {}});
+      {"hostile", {"alias"}, kHostileHelp, {{{"--flag"}, false, {}, kHostileHelp}}, {{"one", "two"}}, {}});
   return root;
 }
 
@@ -392,6 +409,11 @@ TEST(PowerShellScript, RegistersANativeCompleterWithEveryCommandAndOption) {
   for (const auto& name : names) EXPECT_THAT(reading.strings, Contains(name));
   EXPECT_THAT(reading.strings, Contains("db"));
   EXPECT_THAT(reading.strings, Not(Contains("credential-helper")));
+  // Values are keyed by command and option, arguments by command and position.
+  EXPECT_THAT(reading.strings, Contains("tovak logs|--level"));
+  EXPECT_THAT(reading.strings, Contains("warn+"));
+  EXPECT_THAT(reading.strings, Contains("tovak pg failover|1"));
+  EXPECT_THAT(reading.strings, Contains("tovak completions|0"));
 }
 
 TEST(PowerShellScript, QuotesFreeTextSoItReadsBackUnchanged) {
@@ -422,7 +444,8 @@ TEST(CompletionTree, ShowsWhatHelpShowsAndKnowsWhichOptionsTakeValues) {
     return nullptr;
   };
   EXPECT_THAT(command("pg").aliases, ElementsAre("db"));
-  EXPECT_THAT(command("completions").argument_choices, ElementsAre("bash", "elvish", "fish", "powershell", "zsh"));
+  EXPECT_THAT(command("completions").argument_choices,
+              ElementsAre(ElementsAre("bash", "elvish", "fish", "powershell", "zsh")));
 
   struct Expectation {
     const CompletionCommand& owner;

@@ -112,6 +112,43 @@ checks = { path = "/healthz", interval = "10s", timeout = "2s", retries = 3 }
   EXPECT_EQ(parse_app_toml(inline_tables), every_member_set());
 }
 
+// Ignored keys are named, each with the declared key of its table it looks
+// like, whichever way the tables are written; a table the record does not
+// declare is one key, and [env] declares every key.
+TEST(ManifestLoader, NamesTheKeysItIgnoresWithTheNearestDeclaredOne) {
+  const ManifestReading reading = read_manifest(R"(app = "shop"
+ap = "x"
+region = "eu"
+"we\u001b[2Jird" = 1
+[deploy]
+imgae = "acme/shop:1"
+[http]
+prot = 8080
+checks = { pth = "/healthz", path = "/" }
+[env]
+ANYTHING = "goes"
+[deplyo]
+image = "x"
+)");
+  EXPECT_EQ(reading.manifest.app, "shop");
+  EXPECT_FALSE(reading.manifest.deploy.image);
+  EXPECT_EQ(reading.manifest.http.checks.path, "/");
+  const std::vector<UndeclaredKey> expected = {
+      {"ap", "app"},
+      {"deploy.imgae", "deploy.image"},
+      {"deplyo", "deploy"},
+      {"http.checks.pth", "http.checks.path"},
+      {"http.prot", "http.port"},
+      {"region", std::nullopt},
+      {"\"we\\u001B[2Jird\"", std::nullopt},  // quoted as TOML would, its control character escaped
+  };
+  EXPECT_EQ(reading.undeclared, expected);
+  EXPECT_EQ(undeclared_key_warning(expected[1]), "unknown key deploy.imgae — did you mean deploy.image?");
+  EXPECT_EQ(undeclared_key_warning(expected[5]), "unknown key region");
+
+  EXPECT_TRUE(read_manifest("app = \"a\"\n[env]\nX = \"1\"\n[static]\nspa = true\n").undeclared.empty());
+}
+
 TEST(ManifestLoader, KeepsValuesAsWrittenAndLeavesSemanticsToOthers) {
   const AppToml manifest = parse_app_toml(R"(app = " Shop "
 project = ""

@@ -28,20 +28,43 @@ TEST(Convergence, StatusLineAndTimeout) {
   EXPECT_NE(progress_text("Pending", std::chrono::seconds(12), 1), progress_text("Pending", std::chrono::seconds(12), 0));
 }
 
-TEST(Convergence, ProgressLineOnlyForPeopleAtATerminalWithoutNoColor) {
+TEST(DeployDeadline, SaturatesWhereTheClockEnds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(deploy_deadline(now, std::chrono::seconds(300)), now + std::chrono::seconds(300));
+  // Timeouts the grammar lets through that overflow nanoseconds: never reached.
+  for (const char* timeout : {"9999999999", "3000000h", "9223372036854775807"}) {
+    const Clock::time_point deadline = deploy_deadline(now, deploy_timeout(timeout));
+    EXPECT_EQ(deadline, Clock::time_point::max()) << timeout;
+    EXPECT_GT(deadline, now) << timeout;
+  }
+  // Right at the edge of the clock's range.
+  const Clock::time_point late = Clock::time_point::max() - std::chrono::seconds(10);
+  EXPECT_EQ(deploy_deadline(late, std::chrono::seconds(5)), late + std::chrono::seconds(5));
+  EXPECT_EQ(deploy_deadline(late, std::chrono::seconds(11)), Clock::time_point::max());
+}
+
+TEST(ProgressLine, OnlyForATerminalThatAsksForNothingPlain) {
   struct Case {
-    bool json;
+    ProgressEnvironment env;
     bool terminal;
-    std::optional<std::string> no_color;
-    bool drawn;
+    bool enabled;
   };
   const Case cases[] = {
-      {false, true, std::nullopt, true},  {false, true, "", true},           {false, true, "1", false},
-      {false, true, "0", false},          {false, false, std::nullopt, false}, {true, true, std::nullopt, false},
+      {{std::nullopt, "xterm-256color", std::nullopt}, true, true},
+      {{std::nullopt, "xterm-256color", std::nullopt}, false, false},  // a pipe or a file
+      {{"1", "xterm", std::nullopt}, true, false},                     // NO_COLOR
+      {{"", "xterm", std::nullopt}, true, true},                       // ... set to nothing counts as unset
+      {{std::nullopt, "dumb", std::nullopt}, true, false},
+      {{std::nullopt, std::nullopt, std::nullopt}, true, false},  // no TERM
+      {{std::nullopt, "", std::nullopt}, true, false},
+      {{std::nullopt, "xterm", "true"}, true, false},  // CI
+      {{std::nullopt, "xterm", ""}, true, true},
   };
-  for (const auto& [json, terminal, no_color, drawn] : cases) {
-    EXPECT_EQ(draws_progress_line(json, terminal, no_color), drawn)
-        << "json=" << json << " terminal=" << terminal << " NO_COLOR=" << no_color.value_or("(unset)");
+  for (const auto& [env, terminal, enabled] : cases) {
+    EXPECT_EQ(progress_line_enabled(env, terminal), enabled)
+        << env.no_color.value_or("(unset)") << " " << env.term.value_or("(unset)") << " " << env.ci.value_or("(unset)")
+        << " " << terminal;
   }
 }
 

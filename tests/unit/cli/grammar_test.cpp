@@ -359,5 +359,212 @@ TEST(CommandName, IsTheTopLevelWord) {
   EXPECT_EQ(command_name(parse_ok({"credential-helper", "list"}).cmd), "credential-helper");
 }
 
+// ---- every option and flag, as the grammar lists them ----------------------
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) line += (line.empty() ? "" : " ") + (word.empty() ? "''" : word);
+  return line;
+}
+
+// A line that reaches `command` with `words` among its options and parses:
+// the command's words, a value for each required argument, the words, and,
+// where the command does nothing without one, its first subcommand.
+class LineBuilder {
+ public:
+  explicit LineBuilder(std::vector<GrammarCommand> commands) : commands_(std::move(commands)) {
+    for (const auto& command : commands_) tails_.push_back(completion(command));
+  }
+
+  const std::vector<GrammarCommand>& commands() const { return commands_; }
+
+  std::vector<std::string> line(const GrammarCommand& command, const std::vector<std::string>& words) const {
+    std::vector<std::string> line = command.path;
+    line.insert(line.end(), command.required_arguments.begin(), command.required_arguments.end());
+    line.insert(line.end(), words.begin(), words.end());
+    const auto& tail = tails_[static_cast<std::size_t>(&command - commands_.data())];
+    line.insert(line.end(), tail.begin(), tail.end());
+    return line;
+  }
+
+  bool has_option(const GrammarCommand& command, const std::string& name) const {
+    return std::any_of(command.options.begin(), command.options.end(), [&](const GrammarOption& option) {
+      return std::find(option.names.begin(), option.names.end(), name) != option.names.end();
+    });
+  }
+
+ private:
+  std::vector<std::string> completion(const GrammarCommand& command) const {
+    if (std::holds_alternative<Cli>(parse_command_line(bare(command)))) return {};
+    for (const auto& sub : commands_) {
+      if (sub.path.size() != command.path.size() + 1 || !std::equal(command.path.begin(), command.path.end(), sub.path.begin())) {
+        continue;
+      }
+      std::vector<std::string> words{sub.path.back()};
+      words.insert(words.end(), sub.required_arguments.begin(), sub.required_arguments.end());
+      return words;
+    }
+    return {};
+  }
+
+  static std::vector<std::string> bare(const GrammarCommand& command) {
+    std::vector<std::string> line = command.path;
+    line.insert(line.end(), command.required_arguments.begin(), command.required_arguments.end());
+    return line;
+  }
+
+  std::vector<GrammarCommand> commands_;
+  std::vector<std::vector<std::string>> tails_;  // per command, the words completion() gives
+};
+
+TEST(GrammarWalk, ReachesEveryCommandIncludingHiddenOnesAndTheAlias) {
+  const LineBuilder lines(grammar_commands());
+  std::vector<std::string> paths;
+  for (const auto& command : lines.commands()) {
+    paths.push_back(joined(command.path));
+    const auto outcome = parse_command_line(lines.line(command, {}));
+    // `help` answers with the help text; every other line is a command.
+    if (command.path == std::vector<std::string>{"help"}) {
+      EXPECT_EQ(std::get<ParserStop>(outcome).exit_code, 0);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Cli>(outcome)) << joined(lines.line(command, {}));
+    }
+  }
+  EXPECT_THAT(paths, ::testing::IsSupersetOf({"", "deploy", "credential-helper", "pg failover", "logs stats", "help"}));
+  EXPECT_GE(lines.commands().size(), 45u);
+}
+
+// An attached value is the value, whatever it is, including nothing at all:
+// "--image=" means the empty image, never "take the next word".
+TEST(GrammarWalk, EveryOptionTakesAnAttachedValueExactlyAsWritten) {
+  const LineBuilder lines(grammar_commands());
+  std::size_t checked = 0;
+  for (const auto& command : lines.commands()) {
+    if (!lines.has_option(command, "--json")) continue;  // `help` only
+    const auto without_option = parse_command_line(lines.line(command, {"--json"}));
+    for (const auto& option : command.options) {
+      if (!option.takes_value) continue;
+      for (const auto& name : option.names) {
+        for (const std::string value : {"", "k=v"}) {
+          const auto attached = lines.line(command, {name + "=" + value, "--json"});
+          SCOPED_TRACE(joined(attached));
+          const auto outcome = parse_command_line(attached);
+          EXPECT_TRUE(outcome == parse_command_line(lines.line(command, {name, value, "--json"})))
+              << "differs from the value given as a word of its own";
+          EXPECT_FALSE(outcome == without_option) << "the option did not take the value";
+          if (const Cli* cli = std::get_if<Cli>(&outcome)) {
+            EXPECT_TRUE(cli->json) << "the next word was swallowed";
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+TEST(GrammarWalk, NoFlagTakesAValue) {
+  const LineBuilder lines(grammar_commands());
+  for (const auto& command : lines.commands()) {
+    for (const auto& option : command.options) {
+      if (option.takes_value) continue;
+      for (const auto& name : option.names) {
+        // Without a value the flag is fine (or asks for help or the version).
+        const auto plain = parse_command_line(lines.line(command, {name}));
+        ASSERT_TRUE(std::holds_alternative<Cli>(plain) || std::get<ParserStop>(plain).exit_code == 0)
+            << joined(lines.line(command, {name}));
+        for (const std::string value : {"", "true", "false", "0", "1", "yes"}) {
+          const auto line = lines.line(command, {name + "=" + value});
+          SCOPED_TRACE(joined(line));
+          const ParserStop stop = parse_stop(line);
+          EXPECT_EQ(stop.exit_code, 2);
+          EXPECT_FALSE(stop.to_stdout);
+          EXPECT_THAT(stop.text, Not(HasSubstr("\xFF")));
+        }
+      }
+    }
+  }
+}
+
+TEST(Grammar, AttachedValuesReachTheRecordAsTyped) {
+  const Cli deploy = parse_ok({"deploy", "--image=", "--detach", "--json"});
+  EXPECT_EQ(as<cmd::Deploy>(deploy).image, "");
+  EXPECT_TRUE(as<cmd::Deploy>(deploy).detach);
+  EXPECT_TRUE(deploy.json);
+
+  const Cli status = parse_ok({"--project=", "--json", "status"});
+  EXPECT_EQ(status.project, "");
+  EXPECT_TRUE(status.json);
+
+  const Cli logs = parse_ok({"logs", "--level=", "--no-follow", "-q=a=b", "-a=web"});
+  EXPECT_EQ(as<cmd::Logs>(logs).level, "");
+  EXPECT_TRUE(as<cmd::Logs>(logs).no_follow);
+  EXPECT_EQ(as<cmd::Logs>(logs).q, "a=b");
+  EXPECT_EQ(logs.app, "web");
+
+  // Words that are arguments, not options, are passed on untouched.
+  EXPECT_EQ(as<cmd::Run>(parse_ok({"run", "--", "env", "--x=", "-y=1"})).command,
+            (std::vector<std::string>{"env", "--x=", "-y=1"}));
+  EXPECT_EQ(as<cmd::Run>(parse_ok({"run", "./manage.py", "--settings=", "--image=x"})).command,
+            (std::vector<std::string>{"./manage.py", "--settings=", "--image=x"}));
+  EXPECT_EQ(as<cmd::Deploy>(parse_ok({"deploy", "--image", "--tag=", "--json"})).image, "--tag=");
+  EXPECT_EQ(std::get<logs_cmd::Sql>(*as<cmd::Logs>(parse_ok({"logs", "sql", "--", "-a=1"})).cmd).statement, "-a=1");
+  EXPECT_EQ(parse_stop({"deploy", "--bogus=", "--json"}).text.find('\xFF'), std::string::npos);
+}
+
+TEST(Grammar, FlagsGivenAValueAreRefusedEvenWhereHelpOrVersionWouldAnswer) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json=false", "docs"},
+                                                                {"docs", "--json="},
+                                                                {"logout", "--json=0"},
+                                                                {"docs", "--full=false"},
+                                                                {"--help=no"},
+                                                                {"deploy", "-h=x"},
+                                                                {"-V=1"},
+                                                                {"events", "-f="}}) {
+    SCOPED_TRACE(args.front());
+    const ParserStop stop = parse_stop(args);
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_FALSE(stop.to_stdout);
+  }
+  EXPECT_THAT(parse_stop({"docs", "--full=false"}).text, HasSubstr("--full: takes no value"));
+}
+
+// ---- suggestions ---------------------------------------------------------------
+
+TEST(Grammar, UnknownWordsGetTheNearestCommandOrOptionOfTheirCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // the parser's own text, unchanged
+    std::string suggestion;  // "" when none is close
+  };
+  const Case cases[] = {
+      {{"deplyo"}, "error: The following argument was not expected: deplyo", "deploy"},
+      {{"deploy", "--imgae", "x"}, "error: The following arguments were not expected: x --imgae", "--image"},
+      {{"deploy", "--imgae=x"}, "error: The following argument was not expected: --imgae=x", "--image"},
+      {{"logs", "stast"}, "", "stats"},
+      {{"db", "craete", "x"}, "", "create"},
+      {{"--jsno", "status"}, "", "--json"},
+      {{"help", "deplyo"}, "error: unrecognized subcommand 'deplyo'", "deploy"},
+      // Hidden commands and the alias are never offered.
+      {{"credential-helpr", "get"}, "", ""},
+      {{"dd"}, "", ""},
+      {{"zzzzzz"}, "", ""},
+      {{"status", "extra"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const ParserStop stop = parse_stop(c.args);
+    EXPECT_EQ(stop.exit_code, 2);
+    if (!c.first_line.empty()) {
+      EXPECT_EQ(stop.text.substr(0, stop.text.find('\n')), c.first_line);
+    }
+    if (c.suggestion.empty()) {
+      EXPECT_THAT(stop.text, Not(HasSubstr("Did you mean")));
+    } else {
+      EXPECT_THAT(stop.text, HasSubstr("\nDid you mean '" + c.suggestion + "'?\nRun with --help for more information.\n"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovak::cli

@@ -134,3 +134,31 @@ TEST(PercentEncoding, DecodesPlusAndValidEscapesOnly) {
 
 }  // namespace
 }  // namespace tovak
+
+namespace tovak {
+namespace {
+
+TEST(ClosestMatch, FindsSlipsOfTheKeyboardAndNothingFarther) {
+  const std::vector<std::string> commands = {"deploy", "destroy", "diff", "docs", "logs", "login", "run", "runs"};
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"deplyo", "deploy"},   // a swap of neighbours is one edit
+      {"dploy", "deploy"},    // a missing letter
+      {"deployy", "deploy"},  // an extra one
+      {"logz", "logs"},       // the nearest wins over login
+      {"rn", "run"},          // short words allow one edit
+      {"xyz", std::nullopt},  // ... and not two
+      {"destory", "destroy"},
+      {"dfif", "diff"},
+      {"status", std::nullopt},
+      {"", std::nullopt},
+      {"rus", "run"},  // run and runs are equally near: the first wins
+  };
+  for (const auto& [word, expected] : cases) EXPECT_EQ(closest_match(word, commands), expected) << word;
+  // Distance counts characters, not bytes: one accented letter is one edit.
+  EXPECT_EQ(closest_match("déploy", commands), "deploy");
+  EXPECT_EQ(closest_match("imgae", {"image", "name"}), "image");
+  EXPECT_EQ(closest_match("anything", {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovak
