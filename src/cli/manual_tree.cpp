@@ -73,9 +73,10 @@ ManualCommand describe(const CLI::App& app, const CLI::App& root, const Completi
   command.needs_subcommand = needs_subcommand(app);
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
+      const std::size_t position = command.arguments.size();
+      const bool has_choices = completion != nullptr && position < completion->argument_choices.size();
       command.arguments.push_back({option->get_name(), option->get_description(),
-                                   command.arguments.empty() && completion != nullptr ? completion->argument_choices
-                                                                                      : std::vector<std::string>{},
+                                   has_choices ? completion->argument_choices[position] : std::vector<std::string>{},
                                    option->get_required(), option->get_items_expected_max() > 1});
       continue;
     }
