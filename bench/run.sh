@@ -23,13 +23,8 @@ repeat() {
 }
 ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=SCRIPTDIR/scratch.sh
+source "$here/scratch.sh"
 
 echo "== start-up ($runs runs each)"
 true_time=$(repeat /bin/true)

@@ -10,14 +10,8 @@ tovak="$root/${1:-build}/tovak"
 [ -x "$tovak" ] || { echo "bench: no client at $tovak — build it first" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench: needs GNU time at /usr/bin/time" >&2; exit 2; }
 
-work="$(mktemp -d)"
-server=""
-# shellcheck disable=SC2317 # called by the EXIT trap
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=SCRIPTDIR/../scratch.sh
+source "$here/../scratch.sh"
 python3 "$here/serve_endless.py" "$work/port" &
 server=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done

@@ -22,13 +22,8 @@ for tool in curl jq python3 /usr/bin/time; do
 done
 [ -x "$tovak" ] || { echo "bench: no client at $tovak — build it first" >&2; exit 2; }
 
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=SCRIPTDIR/../scratch.sh
+source "$here/../scratch.sh"
 
 python3 "$here/gen_page.py" "$rows" >"$work/page.json"
 python3 "$here/serve_page.py" "$work/page.json" "$work/port" &
