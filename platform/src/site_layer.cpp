@@ -181,6 +181,16 @@ struct LayerUnpacker::Impl {
     }
   }
 
+  // The part of `bytes` that belongs to the current entry's data (at most
+  // `remaining` bytes), taken off the front of `bytes` and off `remaining`.
+  std::string_view take_remaining(std::string_view& bytes) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining));
+    const std::string_view taken = bytes.substr(0, take);
+    bytes.remove_prefix(take);
+    remaining -= take;
+    return taken;
+  }
+
   UnpackedSite finish() {
     const std::string digest = "sha256:" + layer_hash.finish_hex();
     if (digest != expected_digest) {
@@ -222,25 +232,17 @@ struct LayerUnpacker::Impl {
           break;
         }
         case State::long_name: {
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining));
-          long_name.append(bytes.substr(0, take));
-          bytes.remove_prefix(take);
-          remaining -= take;
+          long_name.append(take_remaining(bytes));
           if (remaining == 0) end_data();
           break;
         }
         case State::file_data: {
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining));
-          write_file(bytes.substr(0, take));
-          bytes.remove_prefix(take);
-          remaining -= take;
+          write_file(take_remaining(bytes));
           if (remaining == 0) end_file();
           break;
         }
         case State::padding: {
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining));
-          bytes.remove_prefix(take);
-          remaining -= take;
+          take_remaining(bytes);
           if (remaining == 0) state = State::header;
           break;
         }
