@@ -190,13 +190,36 @@ std::vector<Child> sorted_children(const std::string& directory) {
   return children;
 }
 
+// Paths stored end to end in one string, each found by where it ends: on a
+// site of many small files a heap string per path would cost more memory than
+// the paths themselves.
+class PathTable {
+ public:
+  std::size_t add(std::string_view path) {
+    text_.append(path);
+    ends_.push_back(text_.size());
+    return ends_.size() - 1;
+  }
+
+  std::string_view operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(text_).substr(begin, ends_[index] - begin);
+  }
+
+  std::size_t size() const { return ends_.size(); }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // Relative paths of every file below `root`, symbolic links followed, in the
 // walk's order. A directory reached again through a link to one of its own
 // ancestors would make the walk endless, so it stops packing instead.
-std::vector<std::string> list_files(const fs::path& root, const struct stat& root_status) {
+PathTable list_files(const fs::path& root, const struct stat& root_status) {
   std::vector<VisitedDirectory> directories{{"", root_status.st_dev, root_status.st_ino, std::string::npos}};
   std::vector<std::size_t> pending{0};
-  std::vector<std::string> files;
+  PathTable files;
   while (!pending.empty()) {
     const std::size_t current = pending.back();
     pending.pop_back();
@@ -207,7 +230,7 @@ std::vector<std::string> list_files(const fs::path& root, const struct stat& roo
       const bool is_directory = child.type != DT_REG && ::stat(on_disk(root, child_relative).c_str(), &status) == 0 &&
                                 S_ISDIR(status.st_mode);
       if (!is_directory) {
-        files.push_back(std::move(child_relative));
+        files.add(child_relative);
         continue;
       }
       for (std::size_t ancestor = current; ancestor != std::string::npos; ancestor = directories[ancestor].parent) {
@@ -334,13 +357,13 @@ class TarStream {
 
   // Exactly `size` bytes of the open file; a file that ends early or goes on
   // would contradict the size already written in its header.
-  void append_file(int fd, std::uint64_t size, const std::string& entry) {
+  void append_file(int fd, std::uint64_t size, std::string_view entry) {
     std::uint64_t remaining = size;
     while (remaining > 0) {
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, room()));
       const ssize_t got = ::read(fd, block_ + filled_, wanted);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail("packing " + entry + ": " + system_error_text(errno));
+      if (got < 0) fail("packing " + std::string(entry) + ": " + system_error_text(errno));
       if (got == 0) fail(changed_size(entry, size));
       filled_ += static_cast<std::size_t>(got);
       remaining -= static_cast<std::uint64_t>(got);
@@ -351,7 +374,7 @@ class TarStream {
     do {
       extra = ::read(fd, &beyond, 1);
     } while (extra < 0 && errno == EINTR);
-    if (extra < 0) fail("packing " + entry + ": " + system_error_text(errno));
+    if (extra < 0) fail("packing " + std::string(entry) + ": " + system_error_text(errno));
     if (extra > 0) fail(changed_size(entry, size));
   }
 
@@ -372,8 +395,8 @@ class TarStream {
     filled_ = 0;
   }
 
-  static std::string changed_size(const std::string& entry, std::uint64_t size) {
-    return "packing " + entry + ": its size changed while it was read (" + std::to_string(size) +
+  static std::string changed_size(std::string_view entry, std::uint64_t size) {
+    return "packing " + std::string(entry) + ": its size changed while it was read (" + std::to_string(size) +
            " bytes expected) — pack again once nothing writes to it";
   }
 
@@ -439,11 +462,34 @@ class Compressor {
   ByteBuffer layer_;
 };
 
-struct Entry {
-  std::string relative;  // the path below the packed directory, as on disk
-  std::string renamed;   // the path inside the archive when it differs; rarely, so mostly empty
+// The files to pack in archive order: where each is on disk and the name it
+// gets inside the archive, which differs only for the rare on-disk name that
+// needs mending.
+class Entries {
+ public:
+  Entries(PathTable on_disk, std::size_t count) : on_disk_(std::move(on_disk)) { order_.reserve(count); }
 
-  const std::string& name() const { return renamed.empty() ? relative : renamed; }
+  void add(std::size_t on_disk_index, std::string_view renamed) {
+    order_.push_back({on_disk_index, renamed.empty() ? kSameName : renamed_.add(renamed)});
+  }
+
+  std::size_t size() const { return order_.size(); }
+  std::string_view on_disk_path(std::size_t on_disk_index) const { return on_disk_[on_disk_index]; }
+  std::string_view relative(std::size_t position) const { return on_disk_[order_[position].on_disk]; }
+  std::string_view name(std::size_t position) const {
+    const Slot& slot = order_[position];
+    return slot.renamed == kSameName ? on_disk_[slot.on_disk] : renamed_[slot.renamed];
+  }
+
+ private:
+  static constexpr std::size_t kSameName = std::string::npos;
+  struct Slot {
+    std::size_t on_disk;  // index into on_disk_
+    std::size_t renamed;  // index into renamed_, or kSameName
+  };
+  PathTable on_disk_;
+  PathTable renamed_;
+  std::vector<Slot> order_;
 };
 
 struct Counts {
@@ -451,8 +497,9 @@ struct Counts {
   std::uint64_t uncompressed = 0;
 };
 
-void append_entry(TarStream& tar, const fs::path& root, const Entry& entry, Counts& counts) {
-  const std::string path = on_disk(root, entry.relative);
+void append_entry(TarStream& tar, const fs::path& root, std::string_view relative, std::string_view name,
+                  Counts& counts) {
+  const std::string path = on_disk(root, relative);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) fail("stat " + path + ": " + system_error_text(errno));
   // Non-blocking, so that a FIFO in the tree reads as empty instead of
@@ -460,7 +507,6 @@ void append_entry(TarStream& tar, const fs::path& root, const Entry& entry, Coun
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) fail("open " + path + ": " + system_error_text(errno));
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::string& name = entry.name();
   const TarHeader header = tar_file_header(name, size);
   counts.files += 1;
   counts.uncompressed += size;
@@ -479,10 +525,12 @@ void append_entry(TarStream& tar, const fs::path& root, const Entry& entry, Coun
 // The whole tar stream, end blocks included, into the pipe. Runs on the
 // reading thread; whatever ends it early reaches the compressor through the
 // pipe.
-void write_tar(BlockPipe& pipe, const fs::path& root, const std::vector<Entry>& entries, Counts& counts) {
+void write_tar(BlockPipe& pipe, const fs::path& root, const Entries& entries, Counts& counts) {
   try {
     TarStream tar(pipe);
-    for (const Entry& entry : entries) append_entry(tar, root, entry, counts);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      append_entry(tar, root, entries.relative(i), entries.name(i), counts);
+    }
     tar.append_zeros(2 * kTarBlockSize);
     tar.finish();
     pipe.close(nullptr);
@@ -497,7 +545,7 @@ void write_tar(BlockPipe& pipe, const fs::path& root, const std::vector<Entry>& 
 // inside pack_dir and is always joined there, early failures included.
 class ReadAhead {
  public:
-  ReadAhead(BlockPipe& pipe, const fs::path& root, const std::vector<Entry>& entries, Counts& counts)
+  ReadAhead(BlockPipe& pipe, const fs::path& root, const Entries& entries, Counts& counts)
       : pipe_(pipe), thread_(write_tar, std::ref(pipe), std::cref(root), std::cref(entries), std::ref(counts)) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -528,36 +576,34 @@ bool is_plain_relative(std::string_view name) {
 // end up where another's directory must be, or a name can leave the site.
 // GNU tar and the registry's consumers cannot unpack such a layer faithfully,
 // so such a tree is refused before anything is read.
-std::vector<Entry> archive_entries(const fs::path& root, std::vector<std::string> files) {
-  std::sort(files.begin(), files.end(), component_less);
-  std::vector<Entry> entries;
-  entries.reserve(files.size());
-  for (std::string& relative : files) {
-    std::string name = entry_path(relative);
+Entries archive_entries(const fs::path& root, PathTable files) {
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return component_less(files[a], files[b]); });
+  Entries entries(std::move(files), order.size());
+  for (const std::size_t index : order) {
+    const std::string_view relative = entries.on_disk_path(index);
+    const std::string name = entry_path(relative);
     if (!is_plain_relative(name)) {
       fail(on_disk(root, relative) + " cannot be packed: its name would unpack as " + name +
            ", which is not a plain path inside the site — rename the file");
     }
-    if (name == relative) name.clear();
-    entries.push_back({std::move(relative), std::move(name)});
+    entries.add(index, name == relative ? std::string_view() : std::string_view(name));
   }
-  std::vector<const Entry*> by_name;
-  by_name.reserve(entries.size());
-  for (const Entry& entry : entries) by_name.push_back(&entry);
+  std::vector<std::size_t> by_name(entries.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
   std::stable_sort(by_name.begin(), by_name.end(),
-            [](const Entry* a, const Entry* b) { return component_less(a->name(), b->name()); });
+                   [&](std::size_t a, std::size_t b) { return component_less(entries.name(a), entries.name(b)); });
   // In component order a name is followed at once by its equals and by the
   // names below it.
   for (std::size_t i = 1; i < by_name.size(); ++i) {
-    const Entry& first = *by_name[i - 1];
-    const Entry& second = *by_name[i];
-    const std::string& first_name = first.name();
-    const std::string& second_name = second.name();
+    const std::string_view first_name = entries.name(by_name[i - 1]);
+    const std::string_view second_name = entries.name(by_name[i]);
     const bool same = second_name == first_name;
     if (!same && !(second_name.starts_with(first_name) && second_name[first_name.size()] == '/')) continue;
-    fail(on_disk(root, second.relative) + " cannot be packed: its name would unpack as " + second_name + ", " +
-         (same ? "the same path as " : "inside the file ") + on_disk(root, first.relative) +
-         " — rename one of them");
+    fail(on_disk(root, entries.relative(by_name[i])) + " cannot be packed: its name would unpack as " +
+         std::string(second_name) + ", " + (same ? "the same path as " : "inside the file ") +
+         on_disk(root, entries.relative(by_name[i - 1])) + " — rename one of them");
   }
   return entries;
 }
@@ -613,9 +659,9 @@ Packed pack_dir(const fs::path& dir) {
   if (::stat(dir.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
     fail(dir.string() + " is not a directory — set [static].dir to your build output");
   }
-  std::vector<std::string> files = list_files(dir, root_status);
-  if (files.empty()) fail(dir.string() + " contains no files — nothing to deploy");
-  const std::vector<Entry> entries = archive_entries(dir, std::move(files));
+  PathTable files = list_files(dir, root_status);
+  if (files.size() == 0) fail(dir.string() + " contains no files — nothing to deploy");
+  const Entries entries = archive_entries(dir, std::move(files));
 
   Packed packed;
   Counts counts;
