@@ -19,7 +19,7 @@ std::vector<std::string> size_table_lines() {
   return lines;
 }
 
-void cmd_sizes(const Output& out) {
+void cmd_sizes(const GlobalOptions&, const Output& out, const cmd::Sizes&) {
   for (const std::string& line : size_table_lines()) out.line(line);
   Json rows = Json::array();
   for (const InstanceSize& size : SIZES) {
@@ -42,9 +42,9 @@ Json scale_patch(const cmd::Scale& args) {
   return patch;
 }
 
-void cmd_scale(const Cli& cli, const Output& out, const cmd::Scale& args) {
+void cmd_scale(const GlobalOptions& options, const Output& out, const cmd::Scale& args) {
   if (!args.replicas && !args.size) throw CliError::usage("nothing to scale — pass --replicas and/or --size");
-  const AppTarget target = resolve_app_target(cli);
+  const AppTarget target = resolve_app_target(options);
   const Json answer = target.api.patch(target.base, Json{{"spec", scale_patch(args)}});
   out.line("✓ Scaled " + target.app + ".");
   out.success(answer);
@@ -58,9 +58,9 @@ Json run_spec(const cmd::Run& args) {
   return spec;
 }
 
-void cmd_run(const Cli& cli, const Output& out, const cmd::Run& args) {
+void cmd_run(const GlobalOptions& options, const Output& out, const cmd::Run& args) {
   const Json spec = run_spec(args);
-  const AppTarget target = resolve_app_target(cli);
+  const AppTarget target = resolve_app_target(options);
   const Json answer = target.api.post(target.base + "/runs", Json{{"spec", spec}});
   out.line("✓ Started run " + json_read::string_at(answer, "/name", "") + " for " + target.app + ".");
   out.success(answer);
@@ -70,8 +70,8 @@ std::string run_line(const Json& run) {
   return pad_end(json_read::string_at(run, "/name", ""), 28) + " " + json_read::string_at(run, "/status", "?");
 }
 
-void cmd_runs(const Cli& cli, const Output& out) {
-  const AppTarget target = resolve_app_target(cli);
+void cmd_runs(const GlobalOptions& options, const Output& out, const cmd::Runs&) {
+  const AppTarget target = resolve_app_target(options);
   const Json runs = target.api.get(target.base + "/runs");
   for (const Json& run : json_read::array_at(runs, "")) out.line(run_line(run));
   out.success(runs);

@@ -24,8 +24,8 @@ std::optional<std::string> saved_project() {
   return json_read::string_at(*parsed.value, "/project");
 }
 
-std::string resolve_project(const Cli& cli, const AppToml* manifest) {
-  std::optional<std::string> candidate = cli.project;
+std::string resolve_project(const GlobalOptions& options, const AppToml* manifest) {
+  std::optional<std::string> candidate = options.project;
   if (!candidate && manifest != nullptr) candidate = manifest->project;
   if (!candidate) candidate = saved_project();
   if (!candidate || trim(*candidate).empty()) {
@@ -34,8 +34,8 @@ std::string resolve_project(const Cli& cli, const AppToml* manifest) {
   return *candidate;
 }
 
-std::string resolve_app(const Cli& cli, const AppToml* manifest) {
-  std::optional<std::string> candidate = cli.app;
+std::string resolve_app(const GlobalOptions& options, const AppToml* manifest) {
+  std::optional<std::string> candidate = options.app;
   if (!candidate && manifest != nullptr) candidate = manifest->app;
   if (!candidate || trim(*candidate).empty()) {
     throw CliError::usage("no app — pass -a/--app or run inside a directory with an app.toml");
@@ -59,12 +59,12 @@ std::string app_id_by_name(const auth::Api& api, std::string_view project, std::
   throw CliError::not_found("app '" + std::string(name) + "' not found in project " + std::string(project));
 }
 
-AppTarget resolve_app_target(const Cli& cli) {
+AppTarget resolve_app_target(const GlobalOptions& options) {
   std::optional<AppToml> manifest = load_optional_app_toml();
   const AppToml* loaded = manifest ? &*manifest : nullptr;
-  std::string project = resolve_project(cli, loaded);
-  std::string app = resolve_app(cli, loaded);
-  auth::Api api = auth::Api::connect(cli);
+  std::string project = resolve_project(options, loaded);
+  std::string app = resolve_app(options, loaded);
+  auth::Api api = auth::Api::connect(options);
   std::string id = app_id_by_name(api, project, app);
   std::string base = app_base(project, id);
   return AppTarget{std::move(manifest), std::move(project), std::move(app), std::move(api), std::move(id),

@@ -9,7 +9,7 @@
 
 #include "app/manifest.hpp"
 #include "auth/api.hpp"
-#include "core/command_line.hpp"
+#include "core/global_options.hpp"
 
 namespace tovak::app {
 
@@ -21,10 +21,10 @@ std::optional<std::string> saved_project();
 
 // --project, else the manifest's project, else the saved one. The first
 // present source wins even when blank, and blank fails (Usage).
-std::string resolve_project(const Cli& cli, const AppToml* manifest);
+std::string resolve_project(const GlobalOptions& options, const AppToml* manifest);
 
 // -a/--app, else the manifest's app. Blank or none fails (Usage).
-std::string resolve_app(const Cli& cli, const AppToml* manifest);
+std::string resolve_app(const GlobalOptions& options, const AppToml* manifest);
 
 // The id of the first app in the project whose /spec/name equals `name`.
 // Throws CliError (NotFound, or whatever the request raised).
@@ -45,6 +45,6 @@ struct AppTarget {
   std::string id;
   std::string base;  // app_base(project, id)
 };
-AppTarget resolve_app_target(const Cli& cli);
+AppTarget resolve_app_target(const GlobalOptions& options);
 
 }  // namespace tovak::app

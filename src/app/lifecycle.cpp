@@ -43,15 +43,15 @@ std::string release_line(const Json& deployment) {
          string_at(deployment, "/createdBy", "");
 }
 
-void cmd_status(const Cli& cli, const Output& out) {
-  const AppTarget target = resolve_app_target(cli);
+void cmd_status(const GlobalOptions& options, const Output& out, const cmd::Status&) {
+  const AppTarget target = resolve_app_target(options);
   const Json app_object = target.api.get(target.base);
   out.line(status_lines(target.app, app_object));
   out.success(app_object);
 }
 
-void cmd_open(const Cli& cli, const Output& out) {
-  const AppTarget target = resolve_app_target(cli);
+void cmd_open(const GlobalOptions& options, const Output& out, const cmd::Open&) {
+  const AppTarget target = resolve_app_target(options);
   const Json app_object = target.api.get(target.base);
   const auto url = json_read::string_at(app_object, "/status/url");
   if (!url) throw CliError::not_found("the app has no URL yet");
@@ -67,15 +67,15 @@ void cmd_open(const Cli& cli, const Output& out) {
   out.success(Json{{"url", *url}});
 }
 
-void cmd_releases(const Cli& cli, const Output& out) {
-  const AppTarget target = resolve_app_target(cli);
+void cmd_releases(const GlobalOptions& options, const Output& out, const cmd::Releases&) {
+  const AppTarget target = resolve_app_target(options);
   const Json deployments = target.api.get(target.base + "/deployments");
   for (const Json& deployment : json_read::array_at(deployments, "")) out.line(release_line(deployment));
   out.success(deployments);
 }
 
-void cmd_rollback(const Cli& cli, const Output& out, const cmd::Rollback& args) {
-  const AppTarget target = resolve_app_target(cli);
+void cmd_rollback(const GlobalOptions& options, const Output& out, const cmd::Rollback& args) {
+  const AppTarget target = resolve_app_target(options);
   const Json body{{"spec", {{"toVersion", args.to ? Json(*args.to) : Json(nullptr)}}}};
   const Json answer = target.api.post(target.base + "/rollback", body);
   out.line("✓ Rolled back " + target.app + " to v" +
@@ -92,12 +92,12 @@ std::string prompt(const Output& out, const std::string& question) {
   }
 }
 
-void cmd_destroy(const Cli& cli, const Output& out, const cmd::Destroy& args) {
+void cmd_destroy(const GlobalOptions& options, const Output& out, const cmd::Destroy& args) {
   // The confirmation comes before any login or request.
   const auto manifest = load_optional_app_toml();
   const AppToml* loaded = manifest ? &*manifest : nullptr;
-  const std::string project = resolve_project(cli, loaded);
-  const std::string app = resolve_app(cli, loaded);
+  const std::string project = resolve_project(options, loaded);
+  const std::string app = resolve_app(options, loaded);
   if (!args.yes) {
     if (out.json()) throw CliError::usage("refusing to destroy without --yes in --json mode");
     const std::string answer =
@@ -107,15 +107,15 @@ void cmd_destroy(const Cli& cli, const Output& out, const cmd::Destroy& args) {
       throw CliError::usage("aborted");
     }
   }
-  const auth::Api api = auth::Api::connect(cli);
+  const auth::Api api = auth::Api::connect(options);
   const std::string id = app_id_by_name(api, project, app);
   api.del(app_base(project, id));
   out.line("✓ Destroying " + app + " (teardown is level-triggered).");
   out.success(Json{{"app", app}, {"destroying", true}});
 }
 
-void cmd_events(const Cli& cli, const Output& out, const cmd::Events& args) {
-  const AppTarget target = resolve_app_target(cli);
+void cmd_events(const GlobalOptions& options, const Output& out, const cmd::Events& args) {
+  const AppTarget target = resolve_app_target(options);
   if (args.follow) catch_interrupts();
   std::set<std::string> seen;
   for (;;) {

@@ -203,7 +203,7 @@ Json diff_data(const std::vector<FieldDifference>& differences) {
   return Json{{"diffs", std::move(diffs)}, {"inSync", differences.empty()}};
 }
 
-void cmd_init(const Output& out, const cmd::Init& args) {
+void cmd_init(const GlobalOptions&, const Output& out, const cmd::Init& args) {
   const std::string path = app_toml_path();
   std::error_code unknown;  // an entry whose existence cannot be determined counts as absent
   if (std::filesystem::exists(path, unknown)) {
@@ -221,13 +221,13 @@ void cmd_init(const Output& out, const cmd::Init& args) {
   out.success(Json{{"app", record.app}, {"file", path}, {"kind", record.kind}});
 }
 
-void cmd_validate(const Cli& cli, const Output& out) {
+void cmd_validate(const GlobalOptions& options, const Output& out, const cmd::Validate&) {
   const ManifestReading reading = read_app_toml();
   const AppToml& manifest = reading.manifest;
   const std::vector<std::string> problems = lint_problems(manifest);
   // A manifest passes only when some project can be resolved for it, and a
   // missing project is reported before any lint problem.
-  resolve_project(cli, &manifest);
+  resolve_project(options, &manifest);
   // Ignored keys do not make the file invalid; they are usually typos.
   Json warnings = Json::array();
   for (const UndeclaredKey& key : reading.undeclared) {
@@ -251,10 +251,10 @@ void cmd_validate(const Cli& cli, const Output& out) {
   throw CliError::usage(joined);
 }
 
-void cmd_diff(const Cli& cli, const Output& out) {
+void cmd_diff(const GlobalOptions& options, const Output& out, const cmd::Diff&) {
   const AppToml manifest = load_app_toml();
-  const std::string project = resolve_project(cli, &manifest);
-  const auth::Api api = auth::Api::connect(cli);
+  const std::string project = resolve_project(options, &manifest);
+  const auth::Api api = auth::Api::connect(options);
   // The manifest's own app, not -a: the comparison is about this file.
   const std::string id = app_id_by_name(api, project, manifest.app);
   const auto differences = manifest_differences(manifest, api.get(app_base(project, id)));

@@ -2,21 +2,42 @@
 // it, diff compares it with the platform's desired state for the app.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/manifest.hpp"
-#include "core/command_line.hpp"
+#include "core/global_options.hpp"
 #include "core/json.hpp"
 #include "core/output.hpp"
 
+// The arguments of the commands below, as the grammar fills them; the command
+// table in cli/commands.cpp gives each its name.
+namespace tovak::cmd {
+
+struct Init {
+  std::optional<std::string> name;
+  std::optional<std::string> image;
+  std::optional<std::int64_t> port;
+  std::string kind = "web";
+  bool operator==(const Init&) const = default;
+};
+struct Validate {
+  bool operator==(const Validate&) const = default;
+};
+struct Diff {
+  bool operator==(const Diff&) const = default;
+};
+
+}  // namespace tovak::cmd
+
 namespace tovak::app {
 
-void cmd_init(const Output& out, const cmd::Init& args);
-void cmd_validate(const Cli& cli, const Output& out);
-void cmd_diff(const Cli& cli, const Output& out);
+void cmd_init(const GlobalOptions& options, const Output& out, const cmd::Init& args);
+void cmd_validate(const GlobalOptions& options, const Output& out, const cmd::Validate& args);
+void cmd_diff(const GlobalOptions& options, const Output& out, const cmd::Diff& args);
 
 // --name when given (even empty), else the last component of the working
 // directory with invalid UTF-8 replaced, else "app" (no working directory,

@@ -29,8 +29,8 @@ void use_project(const Output& out, const std::string& project) {
   out.success(context);
 }
 
-void list_projects(const Cli& cli, const Output& out) {
-  const auth::Api api = auth::Api::connect(cli);
+void list_projects(const GlobalOptions& options, const Output& out) {
+  const auth::Api api = auth::Api::connect(options);
   const Json orgs = api.get("/v1/orgs");
   Json projects = Json::array();
   for (const Json& org : json_read::array_at(orgs, "")) {
@@ -47,11 +47,11 @@ void list_projects(const Cli& cli, const Output& out) {
 
 }  // namespace
 
-void cmd_projects(const Cli& cli, const Output& out, const cmd::Projects& args) {
+void cmd_projects(const GlobalOptions& options, const Output& out, const cmd::Projects& args) {
   if (const auto* use = std::get_if<projects_cmd::Use>(&args.cmd)) {
     use_project(out, use->project);
   } else {
-    list_projects(cli, out);
+    list_projects(options, out);
   }
 }
 
@@ -78,9 +78,9 @@ bool host_resolves(const std::string& host) {
 
 // The app check: the manifest's app on the platform, and where it is served.
 // Any failure on the way only means there is nothing more to check.
-std::optional<Json> manifest_app(const Cli& cli, const auth::Api& api, const AppToml& manifest) {
+std::optional<Json> manifest_app(const GlobalOptions& options, const auth::Api& api, const AppToml& manifest) {
   try {
-    const std::string project = resolve_project(cli, &manifest);
+    const std::string project = resolve_project(options, &manifest);
     const std::string id = app_id_by_name(api, project, manifest.app);
     return api.get(app_base(project, id));
   } catch (const CliError&) {
@@ -88,11 +88,11 @@ std::optional<Json> manifest_app(const Cli& cli, const auth::Api& api, const App
   }
 }
 
-std::vector<Check> run_checks(const Cli& cli) {
+std::vector<Check> run_checks(const GlobalOptions& options) {
   std::vector<Check> checks;
   std::optional<auth::Api> api;
   try {
-    api = auth::Api::connect(cli);
+    api = auth::Api::connect(options);
   } catch (const CliError& failure) {
     checks.push_back({"auth", false, failure.message()});
     return checks;
@@ -107,7 +107,7 @@ std::vector<Check> run_checks(const Cli& cli) {
 
   const auto manifest = load_optional_app_toml();
   if (!manifest) return checks;
-  const auto app = manifest_app(cli, *api, *manifest);
+  const auto app = manifest_app(options, *api, *manifest);
   if (!app) return checks;
   const std::string url = json_read::string_at(*app, "/status/url", "");
   checks.push_back({"app", true, manifest->app + " is " + json_read::string_at(*app, "/status/phase", "?")});
@@ -123,8 +123,8 @@ std::vector<Check> run_checks(const Cli& cli) {
 
 }  // namespace
 
-void cmd_doctor(const Cli& cli, const Output& out) {
-  const std::vector<Check> checks = run_checks(cli);
+void cmd_doctor(const GlobalOptions& options, const Output& out, const cmd::Doctor&) {
+  const std::vector<Check> checks = run_checks(options);
   bool all_ok = true;
   Json entries = Json::array();
   for (const Check& check : checks) {

@@ -11,9 +11,9 @@ namespace tovak::auth {
 
 namespace {
 
-void note_ignored_api(const Cli& cli, const Credentials& credentials) {
-  if (cli.json || !cli.api || credentials.is_static()) return;
-  const std::string given = api_base_for(cli.api);
+void note_ignored_api(const GlobalOptions& options, const Credentials& credentials) {
+  if (options.json || !options.api || credentials.is_static()) return;
+  const std::string given = api_base_for(options.api);
   if (given == api_base_for(credentials.api_base)) return;
   std::cerr << "note: --api ignored — your login is for " << terminal_safe(credentials.api_base)
             << "; run `tovak login --api " << terminal_safe(given) << "` to switch\n"
@@ -26,11 +26,11 @@ Api::Api(std::string base, std::string token) : base_(std::move(base)), token_(s
 
 Api::Api(Credentials session) : base_(session.api_base), session_(std::move(session)) {}
 
-Api Api::connect(const Cli& cli) {
-  auto credentials = Credentials::resolve(cli.api);
+Api Api::connect(const GlobalOptions& options) {
+  auto credentials = Credentials::resolve(options.api);
   if (!credentials) throw CliError::auth("not logged in — run `tovak login` or set TOVAK_API_TOKEN");
   require_secure_api_base(credentials->api_base);
-  note_ignored_api(cli, *credentials);
+  note_ignored_api(options, *credentials);
   if (credentials->is_static()) return Api(credentials->api_base, credentials->session_token);
   try {
     credentials->fresh_session();

@@ -10,7 +10,7 @@
 
 #include "auth/credentials.hpp"
 #include "core/cli_error.hpp"
-#include "core/command_line.hpp"
+#include "core/global_options.hpp"
 #include "core/json.hpp"
 #include "net/http.hpp"
 
@@ -24,7 +24,7 @@ class Api {
   // Resolves the credentials, refreshes a session that is about to expire, and
   // refuses a plain-HTTP base for a non-loopback host. Throws CliError. In
   // human mode, an --api that a saved login overrides is noted on stderr.
-  static Api connect(const Cli& cli);
+  static Api connect(const GlobalOptions& options);
 
   const std::string& base() const { return base_; }
   // The bearer token to send now. A saved session is checked before every

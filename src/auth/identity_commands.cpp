@@ -31,7 +31,7 @@ void revoke_best_effort(const Credentials& saved) {
 
 }  // namespace
 
-void cmd_logout(const Output& out) {
+void cmd_logout(const GlobalOptions&, const Output& out, const cmd::Logout&) {
   if (const auto saved = Credentials::load()) revoke_best_effort(*saved);
   try {
     Credentials::clear();
@@ -42,8 +42,8 @@ void cmd_logout(const Output& out) {
   out.success(Json{{"logged_out", true}});
 }
 
-void cmd_whoami(const Cli& cli, const Output& out) {
-  const auto record = Credentials::resolve(cli.api);
+void cmd_whoami(const GlobalOptions& options, const Output& out, const cmd::Whoami&) {
+  const auto record = Credentials::resolve(options.api);
   if (!record) throw CliError::auth("not logged in — run `tovak login` or set TOVAK_API_TOKEN");
   if (record->is_static()) {
     out.line("Account:  service-account key (TOVAK_API_TOKEN)");
@@ -54,7 +54,7 @@ void cmd_whoami(const Cli& cli, const Output& out) {
 
   std::optional<std::string> label;
   try {
-    label = account_label(Api::connect(cli).get("/v1/me"), record->account);
+    label = account_label(Api::connect(options).get("/v1/me"), record->account);
   } catch (const CliError&) {
     // Without a reachable profile the account name alone is shown.
   }

@@ -101,8 +101,8 @@ CallbackParams wait_for_callback(const UniqueFd& listener) {
 
 bool is_remote_session() { return env_present("SSH_CONNECTION") || env_present("SSH_TTY"); }
 
-void cmd_login(const Cli& cli, const Output& out, const cmd::Login& args) {
-  const std::string base = api_base_for(cli.api);
+void cmd_login(const GlobalOptions& options, const Output& out, const cmd::Login& args) {
+  const std::string base = api_base_for(options.api);
   if (const auto token = env_text("TOVAK_API_TOKEN"); token && !trim(*token).empty()) {
     out.line("✓ Using the TOVAK_API_TOKEN service-account key — no browser login needed.");
     out.success(Json{{"api", base}, {"mode", "service-account-key"}});

@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_line.hpp"
 
 namespace tovak::cli {
+
+enum class Shell { Bash, Elvish, Fish, PowerShell, Zsh };
 
 struct CompletionOption {
   std::vector<std::string> names;  // as typed: "-f", "--follow"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.hpp"
+#include "cli/commands.hpp"
 #include "cli/grammar.hpp"
 #include "core/cli_error.hpp"
 #include "core/interrupt.hpp"
@@ -37,7 +37,7 @@ int run(int argc, char** argv) {
   const Cli& cli = std::get<Cli>(outcome);
   const Output out(std::string(command_name(cli.cmd)), cli.json);
   try {
-    dispatch(cli, out);
+    run_command(cli, out);
     return 0;
   } catch (const CliError& failure) {
     out.error(failure);

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/command_line.hpp"
+#include "cli/command_line.hpp"
 
 namespace tovak::cli {
 

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/command_line.hpp"
+#include "cli/command_grammar.hpp"
+#include "cli/command_line.hpp"
 
 namespace tovak::cli {
 
@@ -24,25 +25,23 @@ class Grammar {
   // words named no command.
   std::optional<Cli> parsed() const;
   // The words after `help`, when that was the command.
-  const std::optional<std::vector<std::string>>& help_words() const { return help_words_; }
+  const std::optional<std::vector<std::string>>& help_words() const { return state_.help_words; }
 
   // The values worth offering for an option or argument whose values form a
   // known set (completion offers them; only `completions`' shell is checked).
   const std::vector<std::string>& value_hints(const CLI::Option& option) const;
 
+  // True for the root and the commands that only group subcommands: invoked
+  // alone they print their help as a usage error.
+  bool needs_subcommand(const CLI::App& app) const;
+
  private:
+  // The tree's callbacks write here, so it never moves (nor does the Grammar).
+  GrammarState state_;
   std::unique_ptr<CLI::App> root_;
-  Cli result_;
-  bool command_seen_ = false;
-  std::optional<std::vector<std::string>> help_words_;
-  std::map<const CLI::Option*, std::vector<std::string>> value_hints_;
 };
 
 // "tovak logs stats": the words that reach `app` from the root.
 std::string command_path(const CLI::App& app);
-
-// True for the root and the commands that only group subcommands: invoked
-// alone they print their help as a usage error.
-bool needs_subcommand(const CLI::App& app);
 
 }  // namespace tovak::cli

@@ -62,7 +62,8 @@ std::vector<std::string> option_choices(const CompletionCommand* completion, con
   return {};
 }
 
-ManualCommand describe(const CLI::App& app, const CLI::App& root, const CompletionCommand* completion,
+ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::App& root,
+                       const CompletionCommand* completion,
                        std::vector<std::string> path) {
   ManualCommand command;
   command.path = std::move(path);
@@ -70,7 +71,7 @@ ManualCommand describe(const CLI::App& app, const CLI::App& root, const Completi
   command.summary = app.get_description();
   command.description = description_of(app);
   command.hidden = app.get_parent() != nullptr && app.get_group().empty();
-  command.needs_subcommand = needs_subcommand(app);
+  command.needs_subcommand = grammar.needs_subcommand(app);
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
       const std::size_t position = command.arguments.size();
@@ -90,7 +91,7 @@ ManualCommand describe(const CLI::App& app, const CLI::App& root, const Completi
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     auto sub_path = command.path;
     sub_path.push_back(sub->get_name());
-    command.subcommands.push_back(describe(*sub, root, completion_child(completion, sub->get_name()), sub_path));
+    command.subcommands.push_back(describe(grammar, *sub, root, completion_child(completion, sub->get_name()), sub_path));
   }
   return command;
 }
@@ -100,7 +101,7 @@ ManualCommand describe(const CLI::App& app, const CLI::App& root, const Completi
 ManualCommand grammar_manual_tree() {
   Grammar grammar;
   const CompletionCommand completion = grammar_completion_tree();
-  return describe(grammar.root(), grammar.root(), &completion, {grammar.root().get_name()});
+  return describe(grammar, grammar.root(), grammar.root(), &completion, {grammar.root().get_name()});
 }
 
 }  // namespace tovak::cli

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/commands.hpp"
 #include "cli/completions.hpp"
 #include "cli/grammar.hpp"
 #include "core/cli_error.hpp"
@@ -23,13 +24,11 @@ constexpr std::string_view kSkillName = "tovak";
 // The published command list: `pg` with its `db` alias stays out of it, and
 // the credential helper is run by docker, not typed by people.
 Json documented_commands() {
-  return Json::array({cmd::Login::kName,    cmd::Logout::kName,      cmd::Whoami::kName,   cmd::ConfigureDocker::kName,
-                      cmd::Init::kName,     cmd::Launch::kName,      cmd::Deploy::kName,   cmd::Status::kName,
-                      cmd::Logs::kName,     cmd::Open::kName,        cmd::Releases::kName, cmd::Rollback::kName,
-                      cmd::Destroy::kName,  cmd::Validate::kName,    cmd::Diff::kName,     cmd::Events::kName,
-                      cmd::Doctor::kName,   cmd::Docs::kName,        cmd::Sizes::kName,    cmd::Scale::kName,
-                      cmd::Run::kName,      cmd::Runs::kName,        cmd::Secrets::kName,  cmd::Domains::kName,
-                      cmd::Projects::kName, cmd::Completions::kName, cmd::Skill::kName});
+  Json names = Json::array();
+  for (const CommandDescription& command : command_descriptions()) {
+    if (command.listing == Listing::everywhere) names.push_back(command.name);
+  }
+  return names;
 }
 
 // The published table stops at 8 (`network`); the log budget code is
@@ -91,14 +90,14 @@ Json reference_document() {
   };
 }
 
-void cmd_docs(const Output& out, const cmd::Docs& args) {
+void cmd_docs(const GlobalOptions&, const Output& out, const cmd::Docs& args) {
   const Json document = reference_document();
   out.line(pretty_json(document));
   if (args.full && !out.json()) out.out() << root_help() << std::flush;
   out.success(document);
 }
 
-void cmd_skill(const Output& out, const cmd::Skill& args) {
+void cmd_skill(const GlobalOptions&, const Output& out, const cmd::Skill& args) {
   const std::string_view document = skill_document();
   if (!args.install) {
     out.line(trim_end(document));
@@ -110,7 +109,7 @@ void cmd_skill(const Output& out, const cmd::Skill& args) {
   out.success(Json{{"action", "install"}, {"name", kSkillName}, {"path", file.string()}});
 }
 
-void cmd_completions(const Output& out, const cmd::Completions& args) {
+void cmd_completions(const GlobalOptions&, const Output& out, const cmd::Completions& args) {
   out.out() << completion_script(grammar_completion_tree(), args.shell) << std::flush;
   out.success(Json{{"shell", shell_display_name(args.shell)}});
 }

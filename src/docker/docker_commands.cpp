@@ -12,7 +12,7 @@ namespace tovak::docker {
 
 namespace fs = std::filesystem;
 
-void cmd_configure_docker(const Cli&, const Output& out, const cmd::ConfigureDocker& args) {
+void cmd_configure_docker(const GlobalOptions&, const Output& out, const cmd::ConfigureDocker& args) {
   const auto home = env_text("HOME");
   if (!home) throw CliError::failure("HOME not set");
 

@@ -4,12 +4,27 @@
 
 #include <string>
 
-#include "core/command_line.hpp"
+#include "core/global_options.hpp"
 #include "core/output.hpp"
+
+// The arguments of the commands below, as the grammar fills them; the command
+// table in cli/commands.cpp gives each its name.
+namespace tovak::cmd {
+
+struct ConfigureDocker {
+  std::string registry;
+  bool operator==(const ConfigureDocker&) const = default;
+};
+struct CredentialHelper {
+  std::string verb;
+  bool operator==(const CredentialHelper&) const = default;
+};
+
+}  // namespace tovak::cmd
 
 namespace tovak::docker {
 
-void cmd_configure_docker(const Cli& cli, const Output& out, const cmd::ConfigureDocker& args);
+void cmd_configure_docker(const GlobalOptions& options, const Output& out, const cmd::ConfigureDocker& args);
 
 // Standard input and output only, never an envelope. Returns the process exit code.
 int credential_helper(const std::string& verb);

@@ -24,14 +24,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{2000};
 
-Scope scope_from_args(const Cli& cli, const cmd::Logs& args) {
+Scope scope_from_args(const GlobalOptions& options, const cmd::Logs& args) {
   if (args.platform) return scope::Platform{};
   const std::optional<app::AppToml> manifest = app::load_optional_app_toml();
   const app::AppToml* loaded = manifest ? &*manifest : nullptr;
-  std::string project = app::resolve_project(cli, loaded);
+  std::string project = app::resolve_project(options, loaded);
   if (args.resource) return scope::Resource{std::move(project), *args.resource};
   if (args.all) return scope::Project{std::move(project)};
-  std::string app_name = app::resolve_app(cli, loaded);
+  std::string app_name = app::resolve_app(options, loaded);
   return scope::App{std::move(project), std::move(app_name)};
 }
 
@@ -101,7 +101,7 @@ Nanos context_span(const std::string& spec, Nanos now) {
 
 }  // namespace
 
-void cmd_logs(const Cli& cli, const Output& out, const cmd::Logs& args) {
+void cmd_logs(const GlobalOptions& options, const Output& out, const cmd::Logs& args) {
   if (args.schema) {
     print_schema(out);
     return;
@@ -109,8 +109,8 @@ void cmd_logs(const Cli& cli, const Output& out, const cmd::Logs& args) {
   const Nanos now = now_from_seconds(auth::now_secs());
   // Logs connect before anything else, so a user who is not logged in hears
   // that first.
-  const auth::Api api = auth::Api::connect(cli);
-  const Scope scope = scope_from_args(cli, args);
+  const auth::Api api = auth::Api::connect(options);
+  const Scope scope = scope_from_args(options, args);
   const Filters filters = filters_from_args(args, now);
   if (args.cmd) {
     run_analytics(api, out, *args.cmd, scope, filters);

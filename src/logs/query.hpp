@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/command_line.hpp"
+#include "logs/logs_command.hpp"
 
 namespace tovak::logs {
 

@@ -225,10 +225,10 @@ std::string pg_reveal_uri(const auth::Api& api, const std::string& project, cons
   return json_read::string_at(revealed, "/data/uri", "");
 }
 
-void cmd_pg(const Cli& cli, const Output& out, const cmd::Pg& args) {
+void cmd_pg(const GlobalOptions& options, const Output& out, const cmd::Pg& args) {
   const auto manifest = app::load_optional_app_toml();
-  const std::string project = app::resolve_project(cli, manifest ? &*manifest : nullptr);
-  const auth::Api api = auth::Api::connect(cli);
+  const std::string project = app::resolve_project(options, manifest ? &*manifest : nullptr);
+  const auth::Api api = auth::Api::connect(options);
   std::visit(
       [&](const auto& sub) {
         using Sub = std::decay_t<decltype(sub)>;

@@ -31,8 +31,8 @@ std::string domain_line(const Json& domain) {
          "  dns=" + json_read::string_at(domain, "/dnsState", "?") + " cert=" + certificate_state(domain);
 }
 
-void cmd_domains(const Cli& cli, const Output& out, const cmd::Domains& args) {
-  const app::AppTarget target = app::resolve_app_target(cli);
+void cmd_domains(const GlobalOptions& options, const Output& out, const cmd::Domains& args) {
+  const app::AppTarget target = app::resolve_app_target(options);
   const std::string collection = target.base + "/domains";
 
   if (std::holds_alternative<domains_cmd::List>(args.cmd)) {

@@ -45,12 +45,12 @@ struct Target {
   std::string secret_name;
 };
 
-Target open_target(const Cli& cli) {
+Target open_target(const GlobalOptions& options) {
   const auto manifest = app::load_optional_app_toml();
   const app::AppToml* loaded = manifest ? &*manifest : nullptr;
-  std::string project = app::resolve_project(cli, loaded);
-  std::string app = app::resolve_app(cli, loaded);
-  auth::Api api = auth::Api::connect(cli);
+  std::string project = app::resolve_project(options, loaded);
+  std::string app = app::resolve_app(options, loaded);
+  auth::Api api = auth::Api::connect(options);
   std::string secret_name = "app-" + app;
   return {std::move(project), std::move(app), std::move(api), std::move(secret_name)};
 }
@@ -172,8 +172,8 @@ void finish_secret_change(const auth::Api& api, const std::string& project, cons
   out.success(Json{{"app", app}, {"applied", true}});
 }
 
-void cmd_secrets(const Cli& cli, const Output& out, const cmd::Secrets& args) {
-  const Target target = open_target(cli);
+void cmd_secrets(const GlobalOptions& options, const Output& out, const cmd::Secrets& args) {
+  const Target target = open_target(options);
   std::visit(
       [&](const auto& sub) {
         using Sub = std::decay_t<decltype(sub)>;

@@ -42,7 +42,7 @@ TEST_F(ContextTest, ProjectComesFromFlagThenManifestThenSavedContext) {
   save_context(R"({"project":"saved","other":1})");
   AppToml manifest;
   manifest.app = "web";
-  Cli cli;
+  GlobalOptions cli;
   EXPECT_EQ(resolve_project(cli, &manifest), "saved");
   EXPECT_EQ(resolve_project(cli, nullptr), "saved");
   manifest.project = "from-manifest";
@@ -60,7 +60,7 @@ TEST_F(ContextTest, MalformedOrMissingContextMeansNoSavedProject) {
   for (const char* content : {"", "{", "[]", R"({"project":7})", R"({"name":"x"})"}) {
     save_context(content);
     EXPECT_FALSE(saved_project()) << content;
-    EXPECT_EQ(failure_code([] { resolve_project(Cli{}, nullptr); }), Exit::Usage) << content;
+    EXPECT_EQ(failure_code([] { resolve_project(GlobalOptions{}, nullptr); }), Exit::Usage) << content;
   }
   ::unsetenv("HOME");
   EXPECT_FALSE(context_path());
@@ -70,14 +70,14 @@ TEST_F(ContextTest, MalformedOrMissingContextMeansNoSavedProject) {
 TEST_F(ContextTest, AppComesFromFlagThenManifest) {
   AppToml manifest;
   manifest.app = "from-manifest";
-  Cli cli;
+  GlobalOptions cli;
   EXPECT_EQ(resolve_app(cli, &manifest), "from-manifest");
   cli.app = "web";
   EXPECT_EQ(resolve_app(cli, &manifest), "web");
   EXPECT_EQ(resolve_app(cli, nullptr), "web");
   cli.app = " ";
   EXPECT_EQ(failure_code([&] { resolve_app(cli, &manifest); }), Exit::Usage);
-  EXPECT_EQ(failure_code([] { resolve_app(Cli{}, nullptr); }), Exit::Usage);
+  EXPECT_EQ(failure_code([] { resolve_app(GlobalOptions{}, nullptr); }), Exit::Usage);
 }
 
 TEST_F(ContextTest, PathsEscapeEverySegment) {

@@ -135,28 +135,28 @@ class ConnectTest : public ::testing::Test {
 };
 
 TEST_F(ConnectTest, NeedsALogin) {
-  const CliError error = failure_of([] { Api::connect(Cli{}); });
+  const CliError error = failure_of([] { Api::connect(GlobalOptions{}); });
   EXPECT_EQ(error.code(), Exit::Auth);
   EXPECT_EQ(error.message(), "not logged in — run `tovak login` or set TOVAK_API_TOKEN");
 }
 
 TEST_F(ConnectTest, StaticTokenBaseComesFromFlagThenEnvironmentThenDefault) {
   ::setenv("TOVAK_API_TOKEN", " svc ", 1);
-  Cli cli;
+  GlobalOptions cli;
   cli.api = "https://flag.example/";
   ::setenv("TOVAK_API", "https://env.example//", 1);
   Api api = Api::connect(cli);
   EXPECT_EQ(api.base(), "https://flag.example");
   EXPECT_EQ(api.token(), "svc");
-  EXPECT_EQ(Api::connect(Cli{}).base(), "https://env.example");
+  EXPECT_EQ(Api::connect(GlobalOptions{}).base(), "https://env.example");
   ::unsetenv("TOVAK_API");
-  EXPECT_THAT(Api::connect(Cli{}).base(), ::testing::StartsWith("https://"));
+  EXPECT_THAT(Api::connect(GlobalOptions{}).base(), ::testing::StartsWith("https://"));
 }
 
 TEST_F(ConnectTest, RefusesPlainHttpToRemoteHosts) {
   ::setenv("TOVAK_API_TOKEN", "svc", 1);
   for (const char* base : {"http://api.example", "http://127.0.0.1.evil.example", "http://10.0.0.1:8080"}) {
-    Cli cli;
+    GlobalOptions cli;
     cli.api = base;
     const CliError error = failure_of([&] { Api::connect(cli); });
     EXPECT_EQ(error.code(), Exit::Usage) << base;
@@ -164,7 +164,7 @@ TEST_F(ConnectTest, RefusesPlainHttpToRemoteHosts) {
   }
   for (const char* base : {"http://127.0.0.1:8080", "http://127.3.4.5", "http://localhost:1", "http://[::1]:2",
                            "https://api.example"}) {
-    Cli cli;
+    GlobalOptions cli;
     cli.api = base;
     EXPECT_NO_THROW(Api::connect(cli)) << base;
   }

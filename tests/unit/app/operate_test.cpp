@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "app/capacity.hpp"
-#include "app/deploy.hpp"
 #include "app/lifecycle.hpp"
+#include "deploy/deploy.hpp"
 
 namespace tovak::app {
 namespace {
+
+using namespace tovak::deploy;
 
 TEST(Convergence, StatusLineAndTimeout) {
   EXPECT_EQ(convergence_line(Json::parse(R"({"status":{"phase":"Pending","replicasReady":0}})")), "Pending (0 ready)");

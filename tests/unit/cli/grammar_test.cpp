@@ -5,7 +5,19 @@
 
 #include <functional>
 
+#include "app/capacity.hpp"
+#include "app/lifecycle.hpp"
+#include "app/manifest_commands.hpp"
+#include "app/project_commands.hpp"
+#include "auth/commands.hpp"
+#include "cli/self_description.hpp"
 #include "core/build_config.hpp"
+#include "deploy/deploy.hpp"
+#include "docker/docker_commands.hpp"
+#include "logs/logs_command.hpp"
+#include "resources/databases.hpp"
+#include "resources/domains.hpp"
+#include "resources/secrets.hpp"
 
 namespace tovak::cli {
 namespace {
@@ -39,7 +51,7 @@ ParserStop parse_stop(const std::vector<std::string>& args) {
 template <typename Args>
 const Args& as(const Cli& cli) {
   static const Args kEmpty{};
-  const Args* args = std::get_if<Args>(&cli.cmd);
+  const Args* args = cli.cmd.get_if<Args>();
   if (args == nullptr) {
     ADD_FAILURE() << "parsed as " << command_name(cli.cmd);
     return kEmpty;

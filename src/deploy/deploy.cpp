@@ -1,4 +1,4 @@
-#include "app/deploy.hpp"
+#include "deploy/deploy.hpp"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "core/text.hpp"
 #include "oci/static_artifact.hpp"
 
-namespace tovak::app {
+namespace tovak::deploy {
 
 namespace {
 
@@ -94,7 +94,7 @@ std::string convergence_line(const Json& app_object) {
 }
 
 std::chrono::seconds deploy_timeout(const std::string& text) {
-  const auto seconds = parse_duration_secs(text);
+  const auto seconds = app::parse_duration_secs(text);
   if (!seconds) return kFallbackTimeout;
   return std::chrono::seconds(std::max<std::int64_t>(*seconds, 1));
 }
@@ -125,7 +125,7 @@ Json wait_for_converge(const auth::Api& api, const std::string& project, const s
   ProgressIndicator indicator(out);
   std::string last;
   for (;;) {
-    Json app_object = api.get(app_base(project, app_id));
+    Json app_object = api.get(app::app_base(project, app_id));
     const AppStatus status = read_status(app_object);
     const std::string line = convergence_line(app_object);
     if (line != last) {
@@ -140,16 +140,18 @@ Json wait_for_converge(const auth::Api& api, const std::string& project, const s
   }
 }
 
-void cmd_deploy(const Cli& cli, const std::optional<std::string>& image_override, bool detach,
+namespace {
+
+void deploy_app(const GlobalOptions& options, const std::optional<std::string>& image_override, bool detach,
                 const std::string& timeout, const Output& out) {
-  const AppToml manifest = load_app_toml();
-  const std::string project = resolve_project(cli, &manifest);
-  const auth::Api api = auth::Api::connect(cli);
+  const app::AppToml manifest = app::load_app_toml();
+  const std::string project = app::resolve_project(options, &manifest);
+  const auth::Api api = auth::Api::connect(options);
   // A static site becomes an image by being pushed; that image wins over --image.
   const std::optional<std::string> image =
       manifest.kind == "static" ? std::optional(oci::push_static_artifact(api, project, manifest, out)) : image_override;
-  const Json body = deploy_spec(manifest, image);
-  const Json answer = api.post(apps_path(project), body);
+  const Json body = app::deploy_spec(manifest, image);
+  const Json answer = api.post(app::apps_path(project), body);
 
   const auto id = json_read::string_at(answer, "/metadata/id");
   if (!id) throw CliError::failure("deploy response missing id");
@@ -177,9 +179,15 @@ void cmd_deploy(const Cli& cli, const std::optional<std::string>& image_override
   throw CliError(Exit::Timeout, "app did not converge (last phase: " + phase + ")");
 }
 
-void cmd_launch(const Cli& cli, const Output& out, const cmd::Launch& args) {
-  cmd_init(out, args.init);
-  cmd_deploy(cli, args.init.image, args.detach, args.timeout, out);
+}  // namespace
+
+void cmd_deploy(const GlobalOptions& options, const Output& out, const cmd::Deploy& args) {
+  deploy_app(options, args.image, args.detach, args.timeout, out);
 }
 
-}  // namespace tovak::app
+void cmd_launch(const GlobalOptions& options, const Output& out, const cmd::Launch& args) {
+  app::cmd_init(options, out, args.init);
+  deploy_app(options, args.init.image, args.detach, args.timeout, out);
+}
+
+}  // namespace tovak::deploy

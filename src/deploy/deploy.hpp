@@ -6,16 +6,35 @@
 #include <optional>
 #include <string>
 
+#include "app/manifest_commands.hpp"
 #include "auth/api.hpp"
-#include "core/command_line.hpp"
+#include "core/global_options.hpp"
 #include "core/json.hpp"
 #include "core/output.hpp"
 
-namespace tovak::app {
+// The arguments of the commands below, as the grammar fills them; the command
+// table in cli/commands.cpp gives each its name.
+namespace tovak::cmd {
 
-void cmd_deploy(const Cli& cli, const std::optional<std::string>& image_override, bool detach,
-                const std::string& timeout, const Output& out);
-void cmd_launch(const Cli& cli, const Output& out, const cmd::Launch& args);
+struct Launch {
+  Init init;
+  bool detach = false;
+  std::string timeout = "5m";
+  bool operator==(const Launch&) const = default;
+};
+struct Deploy {
+  std::optional<std::string> image;
+  bool detach = false;
+  std::string timeout = "5m";
+  bool operator==(const Deploy&) const = default;
+};
+
+}  // namespace tovak::cmd
+
+namespace tovak::deploy {
+
+void cmd_deploy(const GlobalOptions& options, const Output& out, const cmd::Deploy& args);
+void cmd_launch(const GlobalOptions& options, const Output& out, const cmd::Launch& args);
 
 // Polls the app every 2 s, printing each new status line, until it is
 // Running or Failed or the deadline has passed; returns the last app object.
@@ -52,4 +71,4 @@ bool progress_line_enabled(const ProgressEnvironment& env, bool stderr_is_termin
 // The live line shown on a terminal while waiting: "⠋ Pending · 12s".
 std::string progress_text(const std::string& phase, std::chrono::seconds elapsed, unsigned frame);
 
-}  // namespace tovak::app
+}  // namespace tovak::deploy

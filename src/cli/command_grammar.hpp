@@ -1,0 +1,169 @@
+// What the command table and the parser share: the helpers every command's
+// grammar is written with, so value names, defaults and strict integers stay
+// uniform, and the table of commands itself. CLI11 is included here, so only
+// the few .cpp files of cli/ that build or walk the tree include this.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "cli/commands.hpp"
+#include "core/text.hpp"
+
+namespace tovak::cli {
+
+inline std::string with_default(std::string help, const std::string& default_text) {
+  if (!help.empty()) help += ' ';
+  return help + "[default: " + default_text + "]";
+}
+
+inline CLI::Option* flag(CLI::App* app, const std::string& names, bool& target, const std::string& help = "") {
+  return app->add_flag(names, target, help);
+}
+
+inline CLI::Option* text_option(CLI::App* app, const std::string& names, std::optional<std::string>& target,
+                                const std::string& value_name, const std::string& help = "") {
+  return app->add_option_function<std::string>(names, [&target](const std::string& value) { target = value; }, help)
+      ->option_text("<" + value_name + ">");
+}
+
+// An option with a default: the bound string already holds it.
+inline CLI::Option* text_option(CLI::App* app, const std::string& names, std::string& target,
+                                const std::string& value_name, const std::string& help = "") {
+  return app->add_option(names, target, with_default(help, target))->option_text("<" + value_name + ">");
+}
+
+template <typename Integer>
+std::optional<Integer> parse_strict(std::string_view text) {
+  if constexpr (std::is_signed_v<Integer>) {
+    return parse_int64(text);
+  } else {
+    return parse_uint64(text);
+  }
+}
+
+// Integers are checked by the parser: a value that is not a whole decimal
+// number of the declared type, or is out of its range, is a usage error.
+template <typename Integer, typename Target>
+CLI::Option* integer_option(CLI::App* app, const std::string& names, Target& target, const std::string& value_name,
+                            std::string help = "") {
+  if constexpr (std::is_same_v<Target, Integer>) help = with_default(std::move(help), std::to_string(target));
+  auto* option = app->add_option_function<std::string>(
+      names, [&target](const std::string& value) { target = *parse_strict<Integer>(value); }, help);
+  const std::string expected = std::is_signed_v<Integer> ? "a signed 64-bit integer" : "an unsigned 64-bit integer";
+  option->check(CLI::Validator(
+      [expected](std::string& value) {
+        return parse_strict<Integer>(value) ? std::string{} : "invalid value '" + value + "': expected " + expected;
+      },
+      ""));
+  return option->option_text("<" + value_name + ">");
+}
+
+inline CLI::Option* positional(CLI::App* app, const std::string& value_name, std::string& target,
+                               const std::string& help = "") {
+  return app->add_option(value_name, target, help)->required()->type_name("");
+}
+
+// CLI11's formatter, with two changes: the `db` alias stays out of command
+// lists, and a command may carry a long help for its own --help page.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  void set_long_help(const CLI::App* app, std::string text) { long_help_[app] = std::move(text); }
+
+  std::string make_subcommand(const CLI::App* sub) const override;
+  std::string make_description(const CLI::App* app) const override;
+
+ private:
+  std::map<const CLI::App*, std::string> long_help_;
+};
+
+// Where the grammar's parts land while the tree is built: the parse result,
+// the value hints, the long helps and the commands that only group others.
+struct GrammarState {
+  Cli result;
+  bool command_seen = false;
+  std::optional<std::vector<std::string>> help_words;
+  std::map<const CLI::Option*, std::vector<std::string>> value_hints;
+  std::set<const CLI::App*> groups;
+  std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
+};
+
+// --json, --api, --project and -a/--app are accepted before or after any
+// command word, so every command repeats them, bound to the same fields.
+void add_global_options(CLI::App* app, Cli& cli);
+
+// What a command's grammar function is handed besides its own CLI11 command
+// and record.
+class GrammarBuilder {
+ public:
+  GrammarBuilder(CLI::App& root, GrammarState& state) : root_(root), state_(state) {}
+
+  // A top-level command from the table: its record lands in the result
+  // when it is parsed.
+  template <typename Args>
+  void command(const CommandDescription& description, void (*grammar)(GrammarBuilder&, CLI::App*, Args&)) {
+    auto args = std::make_shared<Args>();
+    CLI::App* app = root_.add_subcommand(std::string(description.name), std::string(description.summary));
+    if (description.listing == Listing::hidden) app->group("");  // hidden from help and command lists, still accepted
+    add_global_options(app, state_.result);
+    grammar(*this, app, *args);
+    // The builder is gone by parse time; the callback holds what outlives it.
+    app->callback([&state = state_, args, name = description.name] {
+      state.result.cmd = ParsedCommand(name, *args);
+      state.command_seen = true;
+    });
+  }
+
+  // A subcommand of `parent`: its record becomes the parent's `cmd` variant.
+  // The parent's record lives as long as the tree, which owns its callback.
+  template <typename Args, typename ParentArgs>
+  std::pair<CLI::App*, std::shared_ptr<Args>> subcommand(CLI::App* parent, ParentArgs& parent_args,
+                                                         const std::string& name, const std::string& about = "") {
+    auto args = std::make_shared<Args>();
+    CLI::App* app = parent->add_subcommand(name, about);
+    add_global_options(app, state_.result);
+    app->callback([args, parent = &parent_args] { parent->cmd = *args; });
+    return {app, args};
+  }
+
+  // A command that does nothing without a subcommand: invoked alone it
+  // prints its help as a usage error.
+  void needs_subcommand(CLI::App* app) {
+    app->require_subcommand(0, 1);
+    state_.groups.insert(app);
+  }
+
+  // The values worth offering for an option or argument (completion offers
+  // them; nothing enforces them).
+  CLI::Option* hint(CLI::Option* option, std::vector<std::string> values) {
+    state_.value_hints[option] = std::move(values);
+    return option;
+  }
+
+  void set_long_help(const CLI::App* app, std::string text) { state_.formatter->set_long_help(app, std::move(text)); }
+
+ private:
+  CLI::App& root_;
+  GrammarState& state_;
+};
+
+// One row of the command table.
+struct CommandEntry {
+  CommandDescription description;
+  std::function<void(GrammarBuilder&)> add_grammar;
+  std::function<void(const GlobalOptions&, const Output&, const ParsedCommand&)> run;
+};
+
+// Every command in help order (cli/commands.cpp).
+const std::vector<CommandEntry>& command_table();
+
+}  // namespace tovak::cli
