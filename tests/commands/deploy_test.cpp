@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli/app_fixture.hpp"
+#include "support/logged_in.hpp"
 
 namespace tovak {
 namespace {

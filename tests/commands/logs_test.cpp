@@ -411,7 +411,8 @@ TEST_F(LogsCommandTest, SqlPostsTheStatementWithScopeAndWindowOnly) {
 
 TEST_F(LogsCommandTest, SchemaNeedsNoLoginAndMatchesTheGoldenDocument) {
   sandbox.env().erase("TOVAK_API_TOKEN");
-  const std::filesystem::path golden = std::filesystem::path(TOVAK_LOGS_GOLDEN_DIR) / "row_schema.json";
+  const std::filesystem::path golden =
+      std::filesystem::path(TOVAK_SOURCE_DIR) / "tests" / "data" / "logs" / "row_schema.json";
   const auto result = sandbox.run({"logs", "--schema"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   if (std::getenv("TOVAK_ACCEPT_GOLDEN") != nullptr) {

@@ -20,8 +20,8 @@
 #include <system_error>
 #include <thread>
 
-#include "docker/installed_tovak.hpp"
 #include "support/file_text.hpp"
+#include "support/installed_tovak.hpp"
 #include "support/jwt.hpp"
 #include "support/test_ca.hpp"
 

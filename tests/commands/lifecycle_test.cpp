@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/app_fixture.hpp"
+#include "support/logged_in.hpp"
 
 namespace tovak {
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/app_fixture.hpp"
 #include "support/jwt.hpp"
+#include "support/logged_in.hpp"
 
 namespace tovak {
 namespace {

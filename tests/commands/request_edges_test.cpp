@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/app_fixture.hpp"
 #include "support/jwt.hpp"
+#include "support/logged_in.hpp"
 #include "support/saved_login.hpp"
 
 namespace tovak {

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "oci/oci_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/oci/oci_fixtures.hpp"
 
 namespace tovak::oci {
 namespace {

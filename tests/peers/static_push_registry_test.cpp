@@ -18,11 +18,11 @@
 
 #include "core/json_read.hpp"
 #include "net/http.hpp"
-#include "oci/oci_fixtures.hpp"
 #include "oci/static_artifact.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "unit/oci/oci_fixtures.hpp"
 
 extern char** environ;
 

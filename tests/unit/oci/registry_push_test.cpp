@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "oci/oci_fixtures.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/oci/oci_fixtures.hpp"
 
 namespace tovak::oci {
 namespace {

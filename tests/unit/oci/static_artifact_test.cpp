@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "oci/oci_fixtures.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/oci/oci_fixtures.hpp"
 
 namespace tovak::oci {
 namespace {

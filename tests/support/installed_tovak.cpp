@@ -1,4 +1,4 @@
-#include "docker/installed_tovak.hpp"
+#include "support/installed_tovak.hpp"
 
 #include <system_error>
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_config.hpp"
-#include "docker/installed_tovak.hpp"
 #include "support/file_text.hpp"
+#include "support/installed_tovak.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {

@@ -1,4 +1,4 @@
-#include "net/forward_proxy.hpp"
+#include "unit/net/forward_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "net/forward_proxy.hpp"
 #include "net/http.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "unit/net/forward_proxy.hpp"
 
 namespace tovak::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "oci/oci_fixtures.hpp"
+#include "unit/oci/oci_fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

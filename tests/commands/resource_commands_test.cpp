@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/app_fixture.hpp"
+#include "support/logged_in.hpp"
 
 namespace tovak {
 namespace {
