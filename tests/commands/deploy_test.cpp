@@ -14,6 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
+using testing::AppCommandTest;
 using testing::CannedResponse;
 
 constexpr const char* kManifest = "app = \"web\"\nproject = \"shop\"\n\n[deploy]\nimage = \"acme/web:1\"\n\n[http]\nport = 8080\n";

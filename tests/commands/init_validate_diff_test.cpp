@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "support/fake_platform.hpp"
 #include "support/file_text.hpp"
+#include "support/logged_in.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
@@ -19,7 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
 using testing::CannedResponse;
-using testing::FakePlatform;
 using testing::ProcessResult;
 using testing::TovakSandbox;
 
@@ -194,11 +193,9 @@ TEST_F(ManifestCommandsTest, ValidateAndDiffNeedAReadableManifest) {
   }
 }
 
-class DiffTest : public ManifestCommandsTest {
+class DiffTest : public testing::LoggedInTest {
  protected:
   void SetUp() override {
-    sandbox.env()["TOVAK_API_TOKEN"] = "svc";
-    sandbox.env()["TOVAK_API"] = platform.base_url();
     platform.on("GET", "/v1/projects/acme/apps",
                 CannedResponse{.body = R"([{"metadata":{"id":"a-0"},"spec":{"name":"other"}},)"
                                        R"({"metadata":{"id":"a-1"},"spec":{"name":"shop"}}])"});
@@ -206,7 +203,6 @@ class DiffTest : public ManifestCommandsTest {
   void server_app(const std::string& body) {
     platform.on("GET", "/v1/projects/acme/apps/a-1", CannedResponse{.body = body});
   }
-  FakePlatform platform;
 };
 
 TEST_F(DiffTest, ReportsImageAndReplicasAndStillSucceeds) {

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using nlohmann::json;
+using testing::AppCommandTest;
 using testing::CannedResponse;
 
 class LifecycleTest : public AppCommandTest {

@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "support/fake_platform.hpp"
-#include "support/jwt.hpp"
 #include "support/file_text.hpp"
+#include "support/jwt.hpp"
+#include "support/logged_in.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
@@ -57,16 +58,10 @@ CannedResponse rows(std::string body, std::vector<std::pair<std::string, std::st
   return {.body = std::move(body), .headers = std::move(headers)};
 }
 
-class LogsCommandTest : public ::testing::Test {
+class LogsCommandTest : public testing::LoggedInTest {
  protected:
-  void SetUp() override {
-    sandbox.env()["TOVAK_API_TOKEN"] = "tok";
-    sandbox.env()["TOVAK_API"] = platform.base_url();
-  }
+  LogsCommandTest() : LoggedInTest("tok") {}
   std::vector<RecordedRequest> log_requests() const { return platform.requests_to("GET", "/v1/logs"); }
-
-  FakePlatform platform;
-  TovakSandbox sandbox;
 };
 
 constexpr std::string_view kThreeRows =

@@ -6,9 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "support/fake_platform.hpp"
 #include "support/file_text.hpp"
-#include "support/tovak_sandbox.hpp"
+#include "support/logged_in.hpp"
 
 namespace tovak {
 namespace {
@@ -18,18 +17,8 @@ using testing::read_text;
 using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::CannedResponse;
-using testing::FakePlatform;
-using testing::TovakSandbox;
 
-class ProjectCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox.env()["TOVAK_API_TOKEN"] = "svc";
-    sandbox.env()["TOVAK_API"] = platform.base_url();
-  }
-  FakePlatform platform;
-  TovakSandbox sandbox;
-};
+using ProjectCommandsTest = testing::LoggedInTest;
 
 TEST_F(ProjectCommandsTest, UseRewritesTheContextFileWithOneMember) {
   const auto context = sandbox.home() / ".config/tovak/context.json";

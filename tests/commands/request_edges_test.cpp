@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
+using testing::AppCommandTest;
 using testing::CannedResponse;
 using testing::RecordedRequest;
 

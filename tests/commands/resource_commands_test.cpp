@@ -12,6 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
+using testing::AppCommandTest;
 using testing::CannedResponse;
 
 constexpr const char* kSecrets = "/v1/projects/shop/secrets";
