@@ -17,6 +17,7 @@ namespace tovak {
 namespace {
 
 using nlohmann::json;
+using testing::AppCommandTest;
 using testing::CannedResponse;
 
 struct Hostility {
@@ -24,6 +25,9 @@ struct Hostility {
   CannedResponse answer;
   bool apps_lookup_succeeds;  // so the commands get past the app lookup
 };
+
+// Test names show the case, never the struct's bytes (heap addresses among them).
+void PrintTo(const Hostility& hostility, std::ostream* out) { *out << hostility.name; }
 
 std::vector<Hostility> hostilities() {
   const std::string deep(20000, '[');
