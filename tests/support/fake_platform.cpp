@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -373,6 +374,10 @@ std::vector<RecordedRequest> FakePlatform::requests_to(std::string_view method, 
 fs::path FakePlatform::ca_cert_file() const {
   if (server_->scheme() != Scheme::https) throw std::logic_error("ca_cert_file() is only for an https FakePlatform");
   return server_->ca_cert_file();
+}
+
+void PrintTo(FakePlatform::Scheme scheme, std::ostream* out) {
+  *out << (scheme == FakePlatform::Scheme::https ? "https" : "http");
 }
 
 }  // namespace tovak::testing

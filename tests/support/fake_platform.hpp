@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,5 +91,8 @@ class FakePlatform {
   class Server;
   std::unique_ptr<Server> server_;
 };
+
+// "http" or "https": a test parameterised by scheme is named by it.
+void PrintTo(FakePlatform::Scheme scheme, std::ostream* out);
 
 }  // namespace tovak::testing

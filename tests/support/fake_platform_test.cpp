@@ -205,12 +205,9 @@ TEST_P(FakePlatformSchemes, DroppedConnectionIsATransportErrorNotAStatus) {
   EXPECT_EQ(platform.requests_to("POST", "/flaky").size(), 2u);
 }
 
-std::string scheme_name(const ::testing::TestParamInfo<FakePlatform::Scheme>& scheme) {
-  return scheme.param == FakePlatform::Scheme::https ? "https" : "http";
-}
-
 INSTANTIATE_TEST_SUITE_P(, FakePlatformSchemes,
-                         ::testing::Values(FakePlatform::Scheme::http, FakePlatform::Scheme::https), scheme_name);
+                         ::testing::Values(FakePlatform::Scheme::http, FakePlatform::Scheme::https),
+                         ::testing::PrintToStringParamName());
 
 TEST(FakePlatform, HttpsIsTrustedOnlyThroughItsOwnCa) {
   FakePlatform platform(FakePlatform::Scheme::https);
