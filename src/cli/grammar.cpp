@@ -264,7 +264,7 @@ namespace {
 
 void collect_commands(const Grammar& grammar, const CLI::App& app, const std::vector<std::string>& path,
                       std::vector<GrammarCommand>& commands) {
-  GrammarCommand command{path, {}, {}};
+  GrammarCommand command{path, {}, {}, grammar.needs_subcommand(app) && !path.empty()};
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
       const auto& hints = grammar.value_hints(*option);

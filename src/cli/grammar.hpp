@@ -38,6 +38,7 @@ struct GrammarCommand {
   std::vector<std::string> path;                // the words after `tovak`; empty for the root
   std::vector<std::string> required_arguments;  // a word each required positional accepts
   std::vector<GrammarOption> options;
+  bool needs_subcommand = false;  // a group: alone it only prints its help
 };
 
 std::vector<GrammarCommand> grammar_commands();

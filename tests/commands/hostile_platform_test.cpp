@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
+#include "cli/commands.hpp"
+#include "cli/grammar.hpp"
 #include "support/jwt.hpp"
 #include "support/logged_in.hpp"
 
@@ -56,9 +61,10 @@ std::vector<Hostility> hostilities() {
   };
 }
 
-// Every command that calls the platform, in a form that cannot wait for long.
+// Every command that calls the platform (and the rest of their subcommands),
+// in a form that cannot wait for long.
 const std::vector<std::vector<std::string>> kCommands = {
-    {"whoami"}, {"projects", "list"}, {"doctor"},
+    {"whoami"}, {"projects", "list"}, {"projects", "use", "shop"}, {"doctor"},
     {"status"}, {"open"}, {"releases"}, {"rollback"}, {"rollback", "--to", "2"}, {"destroy", "--yes"},
     {"events"}, {"scale", "--replicas", "2", "--size", "small-1"}, {"run", "--", "echo", "hi"}, {"runs"},
     {"deploy", "--timeout", "1s"}, {"deploy", "--detach"}, {"diff"},
@@ -69,8 +75,52 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"pg", "attach", "db1"}, {"pg", "destroy", "db1"},
     {"logs", "--no-follow"}, {"logs", "--since", "1h"}, {"logs", "-q", "x", "--context", "5s", "--no-follow"},
     {"logs", "stats"}, {"logs", "sql", "SELECT 1"},
-    {"login", "--no-browser"},
+    {"login", "--no-browser"}, {"logout"},
+    {"launch", "--project", "shop", "--name", "web", "--image", "acme/web:1", "--timeout", "1s"},
 };
+
+constexpr const char* kManifest = "app = \"web\"\nproject = \"shop\"\n[deploy]\nimage = \"acme/web:1\"\n";
+
+// Runs one command of the table. `launch` writes an app.toml of its own, so it
+// runs without the test's one, which is put back afterwards.
+testing::ProcessResult run_table_command(const testing::TovakSandbox& sandbox, const std::vector<std::string>& args) {
+  const bool launches = std::find(args.begin(), args.end(), "launch") != args.end();
+  if (launches) std::filesystem::remove(sandbox.work() / "app.toml");
+  testing::ProcessResult result = sandbox.run(args, "A=1\n");
+  if (launches) sandbox.write_file("app.toml", kManifest);
+  return result;
+}
+
+// The table holds every command that talks to the platform, by the command
+// table's own account: each one that runs on its own, subcommands included.
+TEST(HostilePlatformTable, HoldsEveryCommandThatTalksToThePlatform) {
+  const std::vector<cli::GrammarCommand> grammar = cli::grammar_commands();
+  std::set<std::vector<std::string>> paths;
+  for (const auto& command : grammar) paths.insert(command.path);
+  // The command an invocation selects: the words that name a command in turn.
+  std::set<std::vector<std::string>> covered;
+  for (const auto& words : kCommands) {
+    std::vector<std::string> path;
+    for (const auto& word : words) {
+      auto longer = path;
+      longer.push_back(word);
+      if (paths.contains(longer)) path = std::move(longer);
+    }
+    covered.insert(path);
+  }
+  std::size_t platform_commands = 0;
+  for (const cli::CommandDescription& description : cli::command_descriptions()) {
+    if (!description.talks_to_platform) continue;
+    ++platform_commands;
+    for (const auto& command : grammar) {
+      if (command.path.empty() || command.path.front() != description.name || command.needs_subcommand) continue;
+      std::string name;
+      for (const auto& word : command.path) name += (name.empty() ? "" : " ") + word;
+      EXPECT_TRUE(covered.contains(command.path)) << "`" << name << "` talks to the platform but is not in kCommands";
+    }
+  }
+  EXPECT_GT(platform_commands, 0u);
+}
 
 class HostilePlatformTest : public AppCommandTest, public ::testing::WithParamInterface<Hostility> {};
 
@@ -96,7 +146,7 @@ void expect_classified(const testing::ProcessResult& result, const std::string& 
 
 TEST_P(HostilePlatformTest, EveryCommandEndsWithAClassifiedExit) {
   const Hostility& hostility = GetParam();
-  sandbox.write_file("app.toml", "app = \"web\"\nproject = \"shop\"\n[deploy]\nimage = \"acme/web:1\"\n");
+  sandbox.write_file("app.toml", kManifest);
   if (!hostility.apps_lookup_succeeds) {
     platform.on("GET", "/v1/projects/shop/apps", hostility.answer);
   }
@@ -107,7 +157,7 @@ TEST_P(HostilePlatformTest, EveryCommandEndsWithAClassifiedExit) {
     args.insert(args.begin(), "--json");  // before the command: `run` takes every word after its own
     std::string what;
     for (const auto& word : args) what += word + " ";
-    expect_classified(sandbox.run(args, "A=1\n"), what);
+    expect_classified(run_table_command(sandbox, args), what);
   }
 
   // A saved session whose refresh is answered with the same material.
@@ -161,13 +211,13 @@ class TerminalHostilityTest : public AppCommandTest, public ::testing::WithParam
 // Human output of every command, whatever the platform says, carries nothing
 // a terminal would act on: no output path may print server text raw.
 TEST_P(TerminalHostilityTest, HumanOutputCarriesNoControlSequences) {
-  sandbox.write_file("app.toml", "app = \"web\"\nproject = \"shop\"\n[deploy]\nimage = \"acme/web:1\"\n");
+  sandbox.write_file("app.toml", kManifest);
   platform.otherwise([&](const testing::RecordedRequest&) { return GetParam().answer; });
   std::size_t shown_escaped = 0;  // runs that printed the hostile text, made visible
   for (const auto& command : kCommands) {
     std::string what;
     for (const auto& word : command) what += word + " ";
-    const auto result = sandbox.run(command, "A=1\n");
+    const auto result = run_table_command(sandbox, command);
     EXPECT_FALSE(result.timed_out) << what;
     for (const auto& [stream, text] : {std::pair{"stdout", result.out}, std::pair{"stderr", result.err}}) {
       const auto at = terminal_control_at(text);

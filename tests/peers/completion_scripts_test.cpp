@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "cli/commands.hpp"
 #include "cli/completions.hpp"
 #include "support/file_text.hpp"
 #include "support/process.hpp"
@@ -428,10 +429,12 @@ TEST(CompletionTree, ShowsWhatHelpShowsAndKnowsWhichOptionsTakeValues) {
   const CompletionCommand tree = grammar_completion_tree();
   std::vector<std::string> commands;
   for (const auto& sub : tree.subcommands) commands.push_back(sub.name);
-  EXPECT_THAT(commands, ElementsAre("login", "logout", "whoami", "configure-docker", "init", "launch", "deploy",
-                                    "status", "logs", "open", "releases", "rollback", "destroy", "validate", "diff",
-                                    "events", "doctor", "docs", "sizes", "scale", "run", "runs", "secrets", "domains",
-                                    "projects", "pg", "completions", "skill", "help"));
+  std::vector<std::string> shown;
+  for (const CommandDescription& description : command_descriptions()) {
+    if (description.listing != Listing::hidden) shown.emplace_back(description.name);
+  }
+  shown.emplace_back("help");
+  EXPECT_EQ(commands, shown);
 
   const auto command = [&](const std::string& name) -> const CompletionCommand& {
     return *std::find_if(tree.subcommands.begin(), tree.subcommands.end(),

@@ -10,6 +10,7 @@
 #include "app/manifest_commands.hpp"
 #include "app/project_commands.hpp"
 #include "auth/commands.hpp"
+#include "cli/commands.hpp"
 #include "cli/self_description.hpp"
 #include "core/build_config.hpp"
 #include "deploy/deploy.hpp"
@@ -337,13 +338,14 @@ TEST(Grammar, HelpAndVersionGoToStandardOutputWithExitZero) {
 
 TEST(Grammar, RootHelpListsVisibleCommandsInOrderAndHidesTheRest) {
   const std::string help = root_help();
-  const char* order[] = {"login", "logout", "whoami", "configure-docker", "init", "launch", "deploy", "status",
-                         "logs", "open", "releases", "rollback", "destroy", "validate", "diff", "events", "doctor",
-                         "docs", "sizes", "scale", "run", "runs", "secrets", "domains", "projects", "pg",
-                         "completions", "skill"};
   std::size_t previous = 0;
-  for (const char* name : order) {
-    const std::size_t at = help.find("\n  " + std::string(name) + " ");
+  for (const CommandDescription& command : command_descriptions()) {
+    const std::string name(command.name);
+    if (command.listing == Listing::hidden) {
+      EXPECT_THAT(help, Not(HasSubstr(name)));
+      continue;
+    }
+    const std::size_t at = help.find("\n  " + name + " ");
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, previous) << name;
     previous = at;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/manifest.hpp"
+#include "cli/commands.hpp"
 #include "cli/grammar_tree.hpp"
 #include "cli/self_description.hpp"
 #include "core/exit.hpp"
@@ -118,11 +119,12 @@ TEST(SkillDocument, MentionsOnlyCommandsAndFlagsTheGrammarHas) {
   // The golden path and the task table alone hold dozens; a handful means
   // the extraction, not the document, broke.
   EXPECT_GT(invocations, 40u);
-  for (const auto& command :
-       {"login",    "whoami", "init", "deploy", "status",          "open",    "logs",     "launch", "releases",
-        "rollback", "scale",  "run",  "runs",   "secrets",         "domains", "projects", "doctor", "destroy",
-        "validate", "diff",   "docs", "sizes",  "configure-docker"}) {
-    EXPECT_TRUE(commands_used.contains(command)) << command << " is never shown";
+  // Every published command an agent works with; signing out and setting up
+  // a shell or the skill itself are for people.
+  const std::set<std::string_view> for_people = {"logout", "completions", "skill"};
+  for (const CommandDescription& command : command_descriptions()) {
+    if (command.listing != Listing::everywhere || for_people.contains(command.name)) continue;
+    EXPECT_TRUE(commands_used.contains(std::string(command.name))) << command.name << " is never shown";
   }
 }
 
