@@ -3,6 +3,7 @@
 
 #include <string>
 #include <variant>
+
 #include "core/global_options.hpp"
 #include "core/output.hpp"
 

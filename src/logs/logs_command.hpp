@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+
 #include "core/global_options.hpp"
 #include "core/output.hpp"
 
