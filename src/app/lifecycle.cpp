@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app/context.hpp"
-#include "auth/commands.hpp"
+#include "auth/browser.hpp"
 #include "core/cli_error.hpp"
 #include "core/files.hpp"
 #include "core/interrupt.hpp"

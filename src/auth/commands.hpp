@@ -40,8 +40,4 @@ void finish_login(const std::string& base, const std::string& token, const std::
 
 bool is_remote_session();
 
-// Starts the desktop's URL opener without waiting; failures are ignored, as
-// the URL is always printed too.
-void open_browser(const std::string& url);
-
 }  // namespace tovak::auth

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "auth/api.hpp"
+#include "auth/browser.hpp"
 #include "auth/commands.hpp"
 #include "auth/credentials.hpp"
 #include "auth/login_flow.hpp"

@@ -14,6 +14,7 @@
 #include "cli/self_description.hpp"
 #include "core/build_config.hpp"
 #include "deploy/deploy.hpp"
+#include "docker/credential_helper.hpp"
 #include "docker/docker_commands.hpp"
 #include "logs/logs_command.hpp"
 #include "logs/query.hpp"

@@ -11,7 +11,7 @@
 #include "core/interrupt.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
-#include "docker/docker_commands.hpp"
+#include "docker/credential_helper.hpp"
 
 namespace tovak::cli {
 

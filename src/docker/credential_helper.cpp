@@ -5,7 +5,7 @@
 #include "core/exit.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "docker/docker_commands.hpp"
+#include "docker/credential_helper.hpp"
 
 namespace tovak::docker {
 

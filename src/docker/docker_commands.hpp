@@ -1,5 +1,5 @@
-// The docker integration: wiring the docker client to the registry, and the
-// credential-helper protocol it then speaks with us.
+// `configure-docker`: wiring the docker client to the registry, which then
+// speaks the credential-helper protocol with us (docker/credential_helper.hpp).
 #pragma once
 
 #include <string>
@@ -26,7 +26,5 @@ namespace tovak::docker {
 
 void cmd_configure_docker(const GlobalOptions& options, const Output& out, const cmd::ConfigureDocker& args);
 
-// Standard input and output only, never an envelope. Returns the process exit code.
-int credential_helper(const std::string& verb);
 
 }  // namespace tovak::docker
