@@ -27,10 +27,10 @@ namespace tovak::cli {
 namespace {
 
 constexpr std::pair<std::string_view, Shell> kShells[] = {{"bash", Shell::Bash},
-                                                           {"elvish", Shell::Elvish},
-                                                           {"fish", Shell::Fish},
-                                                           {"powershell", Shell::PowerShell},
-                                                           {"zsh", Shell::Zsh}};
+                                                          {"elvish", Shell::Elvish},
+                                                          {"fish", Shell::Fish},
+                                                          {"powershell", Shell::PowerShell},
+                                                          {"zsh", Shell::Zsh}};
 
 std::optional<Shell> shell_named(std::string_view name) {
   for (const auto& [shell_name, shell] : kShells) {
@@ -162,11 +162,11 @@ void logs_grammar(GrammarBuilder& g, CLI::App* app, cmd::Logs& args) {
               "Lower time bound: a duration (`2h`, `30m`, `7d`) or an RFC-3339 instant. Implies --no-follow");
   text_option(app, "--until", args.until, "UNTIL", "Upper time bound, same forms. Implies --no-follow");
   g.hint(text_option(app, "--level", args.level, "LEVEL", "Exact level (`error`) or a minimum (`warn+`)"),
-       level_words());
+         level_words());
   g.hint(text_option(app, "--source", args.source, "SOURCE", "Record origin: container | kernel | console | app"),
-       words_of(logs::RECORD_SOURCES));
+         words_of(logs::RECORD_SOURCES));
   g.hint(text_option(app, "--stream", args.stream, "STREAM", "Container stream: stdout | stderr"),
-       words_of(logs::CONTAINER_STREAMS));
+         words_of(logs::CONTAINER_STREAMS));
   auto* process = text_option(app, "--process", args.process, "PROCESS",
                               "One process of the app (the container name: web, worker, …)");
   auto* instance = text_option(app, "--instance", args.instance, "INSTANCE",
@@ -193,8 +193,8 @@ void logs_grammar(GrammarBuilder& g, CLI::App* app, cmd::Logs& args) {
   flag(app, "--utc", args.utc, "Absolute UTC timestamps instead of HH:MM:SS");
   app->require_subcommand(0, 1);
   {
-    auto [stats, stats_args] = g.subcommand<logs_cmd::Stats>(app, args, "stats",
-                                                            "Histogram + facet counts for the window instead of rows");
+    auto [stats, stats_args] =
+        g.subcommand<logs_cmd::Stats>(app, args, "stats", "Histogram + facet counts for the window instead of rows");
     integer_option<std::uint64_t>(stats, "--buckets", stats_args->buckets, "BUCKETS", "Time buckets in the histogram");
   }
   {
@@ -210,8 +210,8 @@ void secrets_grammar(GrammarBuilder& g, CLI::App* app, cmd::Secrets& args) {
   g.needs_subcommand(app);
   g.subcommand<secrets_cmd::List>(app, args, "list", "List the app's secret key names (never values)");
   {
-    auto [set, set_args] =
-        g.subcommand<secrets_cmd::Set>(app, args, "set", "Set one or more `KEY=VALUE` secrets (redeploys unless --stage)");
+    auto [set, set_args] = g.subcommand<secrets_cmd::Set>(
+        app, args, "set", "Set one or more `KEY=VALUE` secrets (redeploys unless --stage)");
     set->add_option("KEY=VALUE", set_args->pairs)->required()->type_name("");
     flag(set, "--stage", set_args->stage);
   }
@@ -255,30 +255,32 @@ void pg_grammar(GrammarBuilder& g, CLI::App* app, cmd::Pg& args) {
         app, args, "create",
         "Order a managed database and wire a private endpoint into your network (waits until ready)");
     positional(create, "NAME", create_args->name, "The database name (a DNS label)");
-    g.hint(text_option(create, "--offering", create_args->offering, "OFFERING",
-                     "The catalog offering to order — the engine (default: postgres; `valkey` for the in-memory one)"),
-         words_of(resources::DATABASE_OFFERINGS));
+    g.hint(
+        text_option(create, "--offering", create_args->offering, "OFFERING",
+                    "The catalog offering to order — the engine (default: postgres; `valkey` for the in-memory one)"),
+        words_of(resources::DATABASE_OFFERINGS));
     text_option(create, "--plan", create_args->plan, "PLAN", "The plan (default: dev)");
     text_option(create, "--network", create_args->network, "NETWORK",
                 "The network to expose the endpoint in (default: the project's app network)");
-    create->add_option("--security-group", create_args->security_group,
-                       "Tenant security group gating the endpoint VIP (repeatable, ADR-0053). Only the group's INBOUND "
-                       "rules apply — e.g. \"allow tcp/5432 from <app-server-SG>\". Omit ⇒ no VIP-level filtering (the "
-                       "DB's own provider-side groups still govern its egress + non-endpoint traffic)")
+    create
+        ->add_option("--security-group", create_args->security_group,
+                     "Tenant security group gating the endpoint VIP (repeatable, ADR-0053). Only the group's INBOUND "
+                     "rules apply — e.g. \"allow tcp/5432 from <app-server-SG>\". Omit ⇒ no VIP-level filtering (the "
+                     "DB's own provider-side groups still govern its egress + non-endpoint traffic)")
         ->allow_extra_args(false)
         ->option_text("<SG>");
     g.hint(text_option(create, "--topology", create_args->topology, "SHAPE",
-                     "How many nodes, and who decides a failover (ADR-0061 §2 — engines that offer a choice): "
-                     "`single` (one node) or `replica` (a second node you promote yourself). Fixed for the life of "
-                     "the instance"),
-         words_of(resources::DATABASE_TOPOLOGIES));
+                       "How many nodes, and who decides a failover (ADR-0061 §2 — engines that offer a choice): "
+                       "`single` (one node) or `replica` (a second node you promote yourself). Fixed for the life of "
+                       "the instance"),
+           words_of(resources::DATABASE_TOPOLOGIES));
     g.hint(text_option(create, "--persistence", create_args->persistence, "MODE",
-                     "What survives a restart (ADR-0061 §3): `none` (pure cache — comes back empty), `snapshot`, "
-                     "`aof`, or `aof+snapshot`. Fixed for the life of the instance"),
-         words_of(resources::DATABASE_PERSISTENCE_MODES));
+                       "What survives a restart (ADR-0061 §3): `none` (pure cache — comes back empty), `snapshot`, "
+                       "`aof`, or `aof+snapshot`. Fixed for the life of the instance"),
+           words_of(resources::DATABASE_PERSISTENCE_MODES));
     g.hint(text_option(create, "--fsync", create_args->fsync, "WHEN",
-                     "How often the append-only log is flushed: `everysec` (default), `always`, or `no`"),
-         words_of(resources::DATABASE_FSYNC_POLICIES));
+                       "How often the append-only log is flushed: `everysec` (default), `always`, or `no`"),
+           words_of(resources::DATABASE_FSYNC_POLICIES));
     flag(create, "--auto-failover", create_args->auto_failover,
          "Let the platform promote the replica by itself when the primary stops answering (ADR-0061 §7a, "
          "`--topology replica` only). The unreplicated tail is discarded without being asked. Unlike the flags above "
@@ -291,11 +293,10 @@ void pg_grammar(GrammarBuilder& g, CLI::App* app, cmd::Pg& args) {
   {
     constexpr const char* kAbout = "Turn automatic failover on or off for a running database (ADR-0061 §7a)";
     auto [failover, failover_args] = g.subcommand<pg_cmd::Failover>(app, args, "failover", kAbout);
-    g.set_long_help(failover,
-                             std::string(kAbout) +
-                                 ".\n\nThe only ordered setting that can be changed while the database serves: it "
-                                 "decides who promotes, not how the data is stored, so nothing has to be rebuilt for "
-                                 "it to take effect.");
+    g.set_long_help(failover, std::string(kAbout) +
+                                  ".\n\nThe only ordered setting that can be changed while the database serves: it "
+                                  "decides who promotes, not how the data is stored, so nothing has to be rebuilt for "
+                                  "it to take effect.");
     positional(failover, "NAME", failover_args->name);
     g.hint(positional(failover, "STATE", failover_args->state), failover_words());
     integer_option<std::uint64_t>(failover, "--after", failover_args->after, "SECONDS",
@@ -334,8 +335,7 @@ constexpr bool kLocal = false;
 template <typename Args>
 CommandEntry command(CommandDescription description, void (*grammar)(GrammarBuilder&, CLI::App*, Args&),
                      void (*handler)(const GlobalOptions&, const Output&, const Args&)) {
-  return {description,
-          [description, grammar](GrammarBuilder& builder) { builder.command<Args>(description, grammar); },
+  return {description, [description, grammar](GrammarBuilder& builder) { builder.command<Args>(description, grammar); },
           [handler](const GlobalOptions& options, const Output& out, const ParsedCommand& parsed) {
             handler(options, out, *parsed.get_if<Args>());
           }};
@@ -347,9 +347,9 @@ CommandEntry command(CommandDescription description, void (*grammar)(GrammarBuil
 const std::vector<CommandEntry>& command_table() {
   using enum Listing;
   static const std::vector<CommandEntry> kTable = {
-      command<cmd::Login>({"login", "Log in via your identity provider (browser), through the cplane broker",
-                           everywhere, kPlatform},
-                          login_grammar, auth::cmd_login),
+      command<cmd::Login>(
+          {"login", "Log in via your identity provider (browser), through the cplane broker", everywhere, kPlatform},
+          login_grammar, auth::cmd_login),
       command<cmd::Logout>({"logout", "Clear the cached login (best-effort server-side revoke)", everywhere, kPlatform},
                            no_arguments, auth::cmd_logout),
       command<cmd::Whoami>({"whoami", "Show the current identity / auth mode", everywhere, kPlatform}, no_arguments,
@@ -370,14 +370,12 @@ const std::vector<CommandEntry>& command_table() {
       command<cmd::Logs>({"logs", "The app's logs — tail by default; a time flag switches to query mode (ADR-0062 S2)",
                           everywhere, kPlatform},
                          logs_grammar, logs::cmd_logs),
-      command<cmd::Open>({"open", "Print (or open) the app's URL", everywhere, kPlatform}, no_arguments,
-                         app::cmd_open),
-      command<cmd::Releases>(
-          {"releases", "Release history: version, image, who, when, outcome", everywhere, kPlatform}, no_arguments,
-          app::cmd_releases),
-      command<cmd::Rollback>({"rollback", "Roll back to an earlier version (new deployment from an old snapshot)",
-                              everywhere, kPlatform},
-                             rollback_grammar, app::cmd_rollback),
+      command<cmd::Open>({"open", "Print (or open) the app's URL", everywhere, kPlatform}, no_arguments, app::cmd_open),
+      command<cmd::Releases>({"releases", "Release history: version, image, who, when, outcome", everywhere, kPlatform},
+                             no_arguments, app::cmd_releases),
+      command<cmd::Rollback>(
+          {"rollback", "Roll back to an earlier version (new deployment from an old snapshot)", everywhere, kPlatform},
+          rollback_grammar, app::cmd_rollback),
       command<cmd::Destroy>({"destroy", "Destroy the app (level-triggered teardown)", everywhere, kPlatform},
                             destroy_grammar, app::cmd_destroy),
       command<cmd::Validate>({"validate", "Lint app.toml (+ required fields per kind)", everywhere, kLocal},
@@ -391,9 +389,9 @@ const std::vector<CommandEntry>& command_table() {
       command<cmd::Docs>({"docs", "The complete machine-readable command + schema reference", everywhere, kLocal},
                          docs_grammar, cmd_docs),
       command<cmd::Sizes>({"sizes", "The instance-size catalog", everywhere, kLocal}, no_arguments, app::cmd_sizes),
-      command<cmd::Scale>({"scale", "Server-side patch of replicas / size (the imperative escape hatch)", everywhere,
-                           kPlatform},
-                          scale_grammar, app::cmd_scale),
+      command<cmd::Scale>(
+          {"scale", "Server-side patch of replicas / size (the imperative escape hatch)", everywhere, kPlatform},
+          scale_grammar, app::cmd_scale),
       command<cmd::Run>({"run",
                          "Run a one-off job for the app (a settled run, e.g. a migration): `tovak run [--image REF] "
                          "-- cmd`",
@@ -401,8 +399,9 @@ const std::vector<CommandEntry>& command_table() {
                         run_grammar, app::cmd_run),
       command<cmd::Runs>({"runs", "List the app's one-off runs (history)", everywhere, kPlatform}, no_arguments,
                          app::cmd_runs),
-      command<cmd::Secrets>({"secrets", "Manage the app's secrets (project secret `app-<name>`)", everywhere, kPlatform},
-                            secrets_grammar, resources::cmd_secrets),
+      command<cmd::Secrets>(
+          {"secrets", "Manage the app's secrets (project secret `app-<name>`)", everywhere, kPlatform}, secrets_grammar,
+          resources::cmd_secrets),
       command<cmd::Domains>({"domains", "Manage the app's custom domains", everywhere, kPlatform}, domains_grammar,
                             resources::cmd_domains),
       command<cmd::Projects>({"projects", "", everywhere, kPlatform}, projects_grammar, app::cmd_projects),
@@ -413,15 +412,14 @@ const std::vector<CommandEntry>& command_table() {
                        pg_grammar, resources::cmd_pg),
       command<cmd::Completions>({"completions", "Generate a shell completion script", everywhere, kLocal},
                                 completions_grammar, cmd_completions),
-      command<cmd::Skill>({"skill", "Print the bundled Claude Code skill, or install it into ~/.claude/skills",
-                           everywhere, kLocal},
-                          skill_grammar, cmd_skill),
-      command<cmd::CredentialHelper>(
-          {"credential-helper",
-           "The Docker/Podman credential-helper protocol (hidden; normally reached via the "
-           "`docker-credential-tovak` symlink, not invoked by name)",
-           hidden, kLocal},
-          credential_helper_grammar, run_credential_helper),
+      command<cmd::Skill>(
+          {"skill", "Print the bundled Claude Code skill, or install it into ~/.claude/skills", everywhere, kLocal},
+          skill_grammar, cmd_skill),
+      command<cmd::CredentialHelper>({"credential-helper",
+                                      "The Docker/Podman credential-helper protocol (hidden; normally reached via the "
+                                      "`docker-credential-tovak` symlink, not invoked by name)",
+                                      hidden, kLocal},
+                                     credential_helper_grammar, run_credential_helper),
   };
   return kTable;
 }
