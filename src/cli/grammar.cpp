@@ -1,7 +1,5 @@
 #include "cli/grammar.hpp"
 
-#include <algorithm>
-#include <map>
 #include <memory>
 #include <sstream>
 
