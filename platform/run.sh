@@ -112,7 +112,8 @@ stop_process() {
 }
 
 wait_until_serving() {
-  for _ in $(seq 200); do
+  local deadline=$((SECONDS + 20))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     for name in platform registry; do
       if ! alive "$data_dir/$name.pid"; then
         echo "run.sh: $name stopped while starting; its log ($data_dir/$name.log):" >&2
@@ -120,8 +121,9 @@ wait_until_serving() {
         return 1
       fi
     done
-    if curl -sf "http://127.0.0.1:$port/healthz" >/dev/null &&
-       curl -sf --cacert "$tls/ca.crt" "https://127.0.0.1:$registry_port/v2/" >/dev/null; then
+    # Bounded probes: a port taken by something that never answers must not hang the start.
+    if curl -sf --max-time 2 "http://127.0.0.1:$port/healthz" >/dev/null &&
+       curl -sf --max-time 2 --cacert "$tls/ca.crt" "https://127.0.0.1:$registry_port/v2/" >/dev/null; then
       return 0
     fi
     sleep 0.1

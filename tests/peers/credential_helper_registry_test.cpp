@@ -2,30 +2,19 @@
 // with TLS and password authentication, and skopeo (containers/image, the
 // library podman uses) reading from it with nothing but ~/.docker/config.json
 // and the helper link that `tovak configure-docker` set up.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
 #include "support/file_text.hpp"
 #include "support/installed_tovak.hpp"
 #include "support/jwt.hpp"
+#include "support/registry_process.hpp"
 #include "support/test_ca.hpp"
-
-extern char** environ;
 
 namespace tovak {
 namespace {
@@ -38,7 +27,6 @@ using testing::read_text;
 using testing::write_text;
 using testing::TempDir;
 
-constexpr const char* kRegistry = "/usr/bin/docker-registry";
 constexpr const char* kSkopeo = "/usr/bin/skopeo";
 constexpr const char* kHtpasswd = "/usr/bin/htpasswd";
 
@@ -54,61 +42,6 @@ std::string sha256_hex(const std::string& bytes) {
   }
   return hex;
 }
-
-// A port nobody listens on right now; the registry binds it a moment later.
-int unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// A server for the length of a test: output to a log file, killed on exit.
-class BackgroundProcess {
- public:
-  BackgroundProcess(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start " + argv[0]);
-  }
-  ~BackgroundProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // An OCI image layout with one tagged image of one (empty tar) layer, the
 // smallest thing skopeo copies into a registry.
@@ -145,7 +78,7 @@ void write_image_layout(const fs::path& dir, const std::string& tag) {
 }
 
 TEST(DockerClients, AuthenticateThroughTheHelperThatConfigureDockerInstalls) {
-  for (const char* tool : {kRegistry, kSkopeo, kHtpasswd}) {
+  for (const char* tool : {testing::RegistryProcess::kBinary, kSkopeo, kHtpasswd}) {
     ASSERT_TRUE(fs::exists(tool)) << tool << " is missing; scripts/setup.sh installs it";
   }
   TempDir scratch;
@@ -164,27 +97,8 @@ TEST(DockerClients, AuthenticateThroughTheHelperThatConfigureDockerInstalls) {
   ASSERT_EQ(password_line.exit_code, 0) << password_line.err;
   write_text(root / "htpasswd", password_line.out);
 
-  const int port = unused_loopback_port();
-  const std::string registry = "127.0.0.1:" + std::to_string(port);
-  // YAML reads JSON, which spares the indentation rules.
-  const json registry_config = {
-      {"version", "0.1"},
-      {"log", {{"level", "warn"}}},
-      {"storage", {{"filesystem", {{"rootdirectory", (root / "storage").string()}}}}},
-      {"http",
-       {{"addr", registry},
-        {"tls", {{"certificate", certificates.server_cert.string()}, {"key", certificates.server_key.string()}}}}},
-      {"auth", {{"htpasswd", {{"realm", "tovak-test"}, {"path", (root / "htpasswd").string()}}}}},
-  };
-  write_text(root / "registry.yml", registry_config.dump(2));
-  const BackgroundProcess server({kRegistry, "serve", (root / "registry.yml").string()}, root / "registry.log");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!accepts_connections(port)) {
-    ASSERT_TRUE(server.running()) << read_text(root / "registry.log");
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the registry never listened\n"
-                                                          << read_text(root / "registry.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const testing::RegistryProcess server(root / "registry", certificates, root / "htpasswd");
+  const std::string registry = server.host();
 
   testing::TovakSandbox sandbox;
   fs::create_directories(root / "runtime");

@@ -2,29 +2,20 @@
 // (the reference implementation of the distribution API) over TLS. What was
 // pushed is read back with tools that share no code with ours: skopeo for
 // the manifest, curl for the layer, the zstd command and GNU tar to unpack it.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json_read.hpp"
 #include "net/http.hpp"
 #include "oci/static_artifact.hpp"
 #include "support/fake_platform.hpp"
+#include "support/registry_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "unit/oci/oci_fixtures.hpp"
-
-extern char** environ;
 
 namespace tovak::oci {
 namespace {
@@ -37,110 +28,12 @@ using fixtures::ScopedEnv;
 using tovak::testing::write_text;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
+using tovak::testing::RegistryProcess;
 using tovak::testing::TempDir;
 using tovak::testing::TestCertificates;
 
-const fs::path kRegistryBinary = "/usr/bin/docker-registry";
-
-// docker-registry serving TLS with the test CA's certificate, storing in
-// `dir`, without authentication; stopped with the object.
-class RegistryProcess {
- public:
-  RegistryProcess(const fs::path& dir, const TestCertificates& certificates) : dir_(dir) {
-    fs::create_directories(dir / "storage");
-    std::ostringstream config;
-    config << "version: 0.1\n"
-           << "log:\n  level: info\n  accesslog:\n    disabled: false\n"
-           << "storage:\n  filesystem:\n    rootdirectory: " << (dir / "storage").string() << "\n"
-           << "http:\n  addr: 127.0.0.1:0\n"  // the system picks the port, the log names it
-           << "  tls:\n    certificate: " << certificates.server_cert.string() << "\n"
-           << "    key: " << certificates.server_key.string() << "\n";
-    write_text(dir / "config.yml", config.str());
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string config_path = (dir / "config.yml").string();
-    std::vector<char*> argv{const_cast<char*>(kRegistryBinary.c_str()), const_cast<char*>("serve"),
-                            const_cast<char*>(config_path.c_str()), nullptr};
-    // Settings named REGISTRY_* in the environment would override the file.
-    std::vector<char*> env{const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    const int spawned = posix_spawn(&pid_, kRegistryBinary.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + kRegistryBinary.string());
-    try {
-      wait_until_serving();
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-
-  ~RegistryProcess() { stop(); }
-
-  RegistryProcess(const RegistryProcess&) = delete;
-  RegistryProcess& operator=(const RegistryProcess&) = delete;
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return read_text(log_path()); }
-
-  // Access-log lines are written just after the answer leaves, so a count
-  // taken right after a push may still be short.
-  std::size_t wait_for_log_lines(std::string_view needle, std::size_t at_least) const {
-    std::size_t count = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      count = occurrences(log(), needle);
-      if (count >= at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return count;
-  }
-
-  static std::size_t occurrences(const std::string& text, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  fs::path log_path() const { return dir_ / "registry.log"; }
-
-  void stop() const {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  // The port is read from the registry's "listening on 127.0.0.1:PORT" line.
-  void wait_until_serving() {
-    constexpr std::string_view kListening = "listening on 127.0.0.1:";
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("docker-registry exited:\n" + log());
-      const std::string text = log();
-      if (const std::size_t at = text.find(kListening); at != std::string::npos) {
-        port_ = std::stoi(text.substr(at + kListening.size()));
-        net::HttpRequest probe;
-        probe.url = "https://" + host() + "/v2/";
-        try {
-          if (net::send(probe).status == 200) return;
-        } catch (const net::TransportError&) {
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("docker-registry did not start serving:\n" + log());
-  }
-
-  int port_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
 TEST(RealRegistry, ThePushedSiteReadsBackAsTheSourceTreeAndARepushSendsNoBlob) {
-  ASSERT_TRUE(fs::exists(kRegistryBinary)) << "install docker-registry (scripts/setup.sh)";
+  ASSERT_TRUE(fs::exists(RegistryProcess::kBinary)) << "install docker-registry (scripts/setup.sh)";
   const TempDir temp;
   fs::create_directories(temp.path() / "certs");
   const TestCertificates certificates = tovak::testing::make_test_certificates(temp.path() / "certs");
