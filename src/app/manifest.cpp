@@ -35,6 +35,11 @@ std::string_view type_phrase(const toml::node& node) {
   return "nothing";
 }
 
+// "parent.key", or "key" at the top.
+std::string joined_path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
 // The keys the reads asked for, as dotted paths, and the tables read whole
 // ([env]): together, every key the record declares.
 struct DeclaredKeys {
@@ -113,9 +118,7 @@ class TableReader {
     return table_ == nullptr ? nullptr : table_->get(key);
   }
 
-  std::string key_path(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-  }
+  std::string key_path(std::string_view key) const { return joined_path(path_, key); }
 
   [[noreturn]] void wrong_type(std::string_view key, std::string_view expected, const toml::node& found) const {
     invalid("`" + key_path(key) + "` must be " + std::string(expected) + ", found " + std::string(type_phrase(found)) +
@@ -127,44 +130,13 @@ class TableReader {
   DeclaredKeys& declared_;
 };
 
-// A key as it would be written in TOML: bare when it can be, else a quoted
-// string whose control characters are escaped, so a path is safe to print.
-std::string written_key(std::string_view key) {
-  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-  if (bare) return std::string(key);
-  std::string quoted = "\"";
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(key[i]);
-    // C1 controls (U+0080 to U+009F) are two bytes, 0xC2 then 0x80 to 0x9F.
-    const bool c1 = byte == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(key[i + 1]) >= 0x80;
-    if (byte < 0x20 || byte == 0x7F || c1) {
-      const unsigned point = c1 ? static_cast<unsigned char>(key[++i]) : byte;
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      quoted += "\\u00";
-      quoted += kHex[point >> 4];
-      quoted += kHex[point & 0xF];
-    } else {
-      if (key[i] == '"' || key[i] == '\\') quoted += '\\';
-      quoted += key[i];
-    }
-  }
-  return quoted + "\"";
-}
-
-std::string joined_path(const std::string& parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
-}
-
 // Keys of `table` (at `path`) that no read declared, in key order; a table
 // that is itself undeclared is reported as one key and not entered.
 void collect_undeclared(const toml::table& table, const std::string& path, const std::string& shown_path,
                         const DeclaredKeys& declared, std::vector<UndeclaredKey>& found) {
   for (const auto& [key, node] : table) {
     const std::string key_path = joined_path(path, key.str());
-    const std::string shown = joined_path(shown_path, written_key(key.str()));
+    const std::string shown = joined_path(shown_path, toml_key(key.str()));
     if (!declared.keys.contains(key_path)) {
       std::vector<std::string> siblings;
       for (const std::string& candidate : declared.keys) {
@@ -191,6 +163,46 @@ toml::table parse_document(std::string_view text) {
 }
 
 }  // namespace
+
+std::string toml_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\b': quoted += "\\b"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\f': quoted += "\\f"; break;
+      case '\r': quoted += "\\r"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        // C1 controls (U+0080 to U+009F) are two bytes, 0xC2 then 0x80 to 0x9F.
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+          const unsigned point = c1 ? static_cast<unsigned char>(text[++i]) : byte;
+          quoted += "\\u00";
+          quoted += kHex[point >> 4];
+          quoted += kHex[point & 0x0F];
+        } else {
+          quoted += c;
+        }
+      }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string toml_key(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  return bare ? std::string(key) : toml_string(key);
+}
 
 const char* app_toml_path() { return "app.toml"; }
 

@@ -109,6 +109,13 @@ ManifestReading read_manifest(std::string_view text);
 // "unknown key deploy.imgae — did you mean deploy.image?"
 std::string undeclared_key_warning(const UndeclaredKey& key);
 
+// A TOML basic string (quoted) and a TOML key (bare when it can be, else
+// quoted), as `init` writes them and as messages name keys. Control
+// characters, C1 included, are escaped: every character else stands as
+// itself, so non-ASCII names stay readable and the text is safe to print.
+std::string toml_string(std::string_view text);
+std::string toml_key(std::string_view key);
+
 // For commands where the manifest is optional: any failure means no manifest.
 std::optional<AppToml> load_optional_app_toml();
 

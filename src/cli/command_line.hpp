@@ -56,7 +56,4 @@ struct Cli : GlobalOptions {
   bool operator==(const Cli&) const = default;
 };
 
-// The envelope name of a parsed command.
-inline std::string_view command_name(const ParsedCommand& command) { return command.name(); }
-
 }  // namespace tovak::cli

@@ -35,7 +35,7 @@ int run(int argc, char** argv) {
     return stop->exit_code;
   }
   const Cli& cli = std::get<Cli>(outcome);
-  const Output out(std::string(command_name(cli.cmd)), cli.json);
+  const Output out(std::string(cli.cmd.name()), cli.json);
   try {
     run_command(cli, out);
     return 0;

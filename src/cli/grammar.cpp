@@ -144,18 +144,7 @@ std::optional<std::string> suggestion_for_unplaced_words(const CLI::App& root) {
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
-const CLI::App* deepest_selected(const CLI::App& root) {
-  const CLI::App* current = &root;
-  for (;;) {
-    const auto selected = current->get_subcommands();
-    if (selected.empty()) return current;
-    current = selected.front();
-  }
-}
+const CLI::App* deepest_selected(const CLI::App& root) { return selected_chain(root).back(); }
 
 std::string help_of(const CLI::App& app) {
   const CLI::App* parent = app.get_parent();

@@ -54,7 +54,7 @@ const Args& as(const Cli& cli) {
   static const Args kEmpty{};
   const Args* args = cli.cmd.get_if<Args>();
   if (args == nullptr) {
-    ADD_FAILURE() << "parsed as " << command_name(cli.cmd);
+    ADD_FAILURE() << "parsed as " << cli.cmd.name();
     return kEmpty;
   }
   return *args;
@@ -231,7 +231,7 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
        }},
       {"db list", [](const Cli& c) {
          std::get<pg_cmd::List>(as<cmd::Pg>(c).cmd);
-         EXPECT_EQ(command_name(c.cmd), "pg");
+         EXPECT_EQ(c.cmd.name(), "pg");
        }},
       {"pg uri db1", [](const Cli& c) { EXPECT_EQ(std::get<pg_cmd::Uri>(as<cmd::Pg>(c).cmd).name, "db1"); }},
       {"pg attach db1", [](const Cli& c) { EXPECT_EQ(std::get<pg_cmd::Attach>(as<cmd::Pg>(c).cmd).name, "db1"); }},
@@ -367,10 +367,10 @@ TEST(Grammar, LongHelpAndDefaultsAppearOnTheirPages) {
 }
 
 TEST(CommandName, IsTheTopLevelWord) {
-  EXPECT_EQ(command_name(parse_ok({"logs", "sql", "SELECT 1"}).cmd), "logs");
-  EXPECT_EQ(command_name(parse_ok({"secrets", "set", "A=1"}).cmd), "secrets");
-  EXPECT_EQ(command_name(parse_ok({"configure-docker"}).cmd), "configure-docker");
-  EXPECT_EQ(command_name(parse_ok({"credential-helper", "list"}).cmd), "credential-helper");
+  EXPECT_EQ(parse_ok({"logs", "sql", "SELECT 1"}).cmd.name(), "logs");
+  EXPECT_EQ(parse_ok({"secrets", "set", "A=1"}).cmd.name(), "secrets");
+  EXPECT_EQ(parse_ok({"configure-docker"}).cmd.name(), "configure-docker");
+  EXPECT_EQ(parse_ok({"credential-helper", "list"}).cmd.name(), "credential-helper");
 }
 
 // ---- every option and flag, as the grammar lists them ----------------------
