@@ -54,11 +54,12 @@ Lookup look_up(const fs::path& real_root, const std::string& relative) {
   return lookup;
 }
 
-// The file a path names: itself, or a directory's index.html.
-std::optional<std::string> file_at(const fs::path& real_root, const std::string& relative) {
-  Lookup lookup = look_up(real_root, relative);
-  if (lookup.found == Found::directory) lookup = look_up(real_root, relative.empty() ? "index.html" : relative + "/index.html");
+// The file a looked-up path names: itself, or a directory's index.html.
+std::optional<std::string> file_at(const fs::path& real_root, const Lookup& lookup) {
   if (lookup.found == Found::file) return lookup.relative;
+  if (lookup.found != Found::directory) return std::nullopt;
+  const Lookup index = look_up(real_root, lookup.relative.empty() ? "index.html" : lookup.relative + "/index.html");
+  if (index.found == Found::file) return index.relative;
   return std::nullopt;
 }
 
@@ -78,7 +79,9 @@ StaticSettings static_settings(const Json& spec) {
   if (config.contains("notFound") && config["notFound"].is_string()) settings.not_found = config["notFound"].get<std::string>();
   if (config.contains("immutable") && config["immutable"].is_array()) {
     for (const Json& pattern : config["immutable"]) {
-      if (pattern.is_string()) settings.immutable.push_back(pattern.get<std::string>());
+      if (!pattern.is_string()) continue;
+      const std::string text = pattern.get<std::string>();
+      settings.immutable.push_back(text.starts_with('/') ? text : "/" + text);
     }
   }
   return settings;
@@ -89,19 +92,17 @@ SiteAnswer resolve_site_path(const fs::path& root, const StaticSettings& setting
   const fs::path real_root = fs::canonical(root, failed);
   if (failed) return {};
   if (const auto segments = url_segments(url_path)) {
-    const std::string relative = joined(*segments);
-    const bool names_folder = url_path.ends_with('/');
-    if (!names_folder && look_up(real_root, relative).found == Found::directory) return SiteAnswer{301, "", true, false};
-    if (auto file = file_at(real_root, relative)) {
+    const Lookup found = look_up(real_root, joined(*segments));
+    if (found.found == Found::directory && !url_path.ends_with('/')) return SiteAnswer{301, "", true, false};
+    if (auto file = file_at(real_root, found)) {
       const std::string path = url_path.starts_with('/') ? std::string(url_path) : "/" + std::string(url_path);
-      const bool immutable = std::any_of(settings.immutable.begin(), settings.immutable.end(), [&](const std::string& pattern) {
-        return glob_match(pattern.starts_with('/') ? pattern : "/" + pattern, path);
-      });
+      const bool immutable = std::any_of(settings.immutable.begin(), settings.immutable.end(),
+                                         [&](const std::string& pattern) { return glob_match(pattern, path); });
       return SiteAnswer{200, std::move(*file), false, immutable};
     }
   }
   if (settings.spa) {
-    if (auto index = file_at(real_root, "")) return SiteAnswer{200, std::move(*index), false, false};
+    if (auto index = file_at(real_root, Lookup{Found::directory, ""})) return SiteAnswer{200, std::move(*index), false, false};
   }
   if (settings.not_found) {
     if (const auto segments = url_segments(*settings.not_found)) {

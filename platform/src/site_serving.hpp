@@ -19,7 +19,7 @@ struct StaticSettings {
   // The page served with status 404 for paths that match no file.
   std::optional<std::string> not_found;
   // URL path patterns (`*` matches anything, `/` included) whose files may
-  // be cached for good.
+  // be cached for good; each starts with `/`, added when the spec's lacks it.
   std::vector<std::string> immutable;
 };
 
