@@ -32,9 +32,8 @@ struct Reply {
   // A page or a redirect instead of JSON.
   std::string html;
   Headers headers;
-  // A file of a static site, streamed with this content type.
+  // A file of a static site, streamed with the content type of its name.
   std::filesystem::path file;
-  std::string file_type;
 };
 
 struct Call {
@@ -444,7 +443,6 @@ struct HttpApi::Impl {
       }
     }
     reply.file = folder / answer.file;
-    reply.file_type = content_type_for(answer.file);
     return reply;
   }
 
@@ -537,7 +535,7 @@ struct HttpApi::Impl {
       response.set_content(page("Not found", "<p>The file is gone.</p>"), "text/html; charset=utf-8");
       return;
     }
-    response.set_content_provider(static_cast<std::size_t>(size), reply.file_type,
+    response.set_content_provider(static_cast<std::size_t>(size), content_type_for(reply.file.string()),
                                   [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                     std::array<char, 64 * 1024> chunk{};
                                     file->seekg(static_cast<std::streamoff>(offset));
