@@ -272,7 +272,7 @@ void step_app(const Database& db, const Settings& settings, AppRecord& app, std:
     }
   } else if (app.phase == "Terminating") {
     narrate(db, app, "Destroyed", "pods, ingress and domains removed", now);
-    remove_sites(db, settings.data_dir, app.id);
+    remove_sites(settings.data_dir, app.id);
     db.prepare("DELETE FROM apps WHERE id = ?").bind(1, app.id).run();
   }
 }

@@ -17,7 +17,6 @@ std::filesystem::path site_folder(const std::filesystem::path& data_dir, std::st
 }
 
 void record_site(const Database& db, std::string_view app_id, std::int64_t version, const UnpackedSite& site) {
-  db.prepare("DELETE FROM site_files WHERE app_id = ? AND version = ?").bind(1, app_id).bind(2, version).run();
   for (const auto& [path, digest] : site.file_digests) {
     db.prepare("INSERT INTO site_files(app_id, version, path, sha256) VALUES(?, ?, ?, ?)")
         .bind(1, app_id)
@@ -48,8 +47,7 @@ void keep_only_site_version(const Database& db, const std::filesystem::path& dat
   for (const auto& other : others) std::filesystem::remove_all(other, ignored);
 }
 
-void remove_sites(const Database& db, const std::filesystem::path& data_dir, std::string_view app_id) {
-  db.prepare("DELETE FROM site_files WHERE app_id = ?").bind(1, app_id).run();
+void remove_sites(const std::filesystem::path& data_dir, std::string_view app_id) {
   std::error_code ignored;
   std::filesystem::remove_all(app_sites(data_dir, app_id), ignored);
 }

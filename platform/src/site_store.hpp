@@ -15,6 +15,8 @@
 namespace platform {
 
 std::filesystem::path site_folder(const std::filesystem::path& data_dir, std::string_view app_id, std::int64_t version);
+// A version's files are recorded once, as it leaves Pulling; their rows go
+// with the app's row (ON DELETE CASCADE).
 void record_site(const Database& db, std::string_view app_id, std::int64_t version, const UnpackedSite& site);
 // The hex SHA-256 of a file of the deployment's site, by its relative path.
 std::optional<std::string> site_file_digest(const Database& db, std::string_view app_id, std::int64_t version,
@@ -22,6 +24,6 @@ std::optional<std::string> site_file_digest(const Database& db, std::string_view
 // Once a version serves, the files of every other version of the app go.
 void keep_only_site_version(const Database& db, const std::filesystem::path& data_dir, std::string_view app_id,
                             std::int64_t version);
-void remove_sites(const Database& db, const std::filesystem::path& data_dir, std::string_view app_id);
+void remove_sites(const std::filesystem::path& data_dir, std::string_view app_id);
 
 }  // namespace platform
