@@ -233,7 +233,8 @@ void start_replica(const Database& db, AppRecord& app, std::int64_t now) {
   app.ready += 1;
 }
 
-void step_app(const Database& db, const Settings& settings, AppRecord& app, std::int64_t now, const PullVerdicts& pulls) {
+void step_app(const Database& db, const Settings& settings, AppRecord& app, std::int64_t now, const PullVerdicts& pulls,
+              std::vector<std::filesystem::path>& unused_sites) {
   if (app.phase == "Pending") {
     enter(db, app, "Pulling", "pulling " + app.image(), now);
   } else if (app.phase == "Pulling") {
@@ -263,7 +264,8 @@ void step_app(const Database& db, const Settings& settings, AppRecord& app, std:
     if (app.ready == app.replicas()) {
       enter(db, app, "Running", ready_message(app), now);
       finish_deployment(db, app, "succeeded");
-      keep_only_site_version(db, settings.data_dir, app.id, app.version);
+      const auto others = keep_only_site_version(db, settings.data_dir, app.id, app.version);
+      unused_sites.insert(unused_sites.end(), others.begin(), others.end());
     } else {
       app.message = ready_message(app);
       app.phase_since = now;
@@ -272,7 +274,7 @@ void step_app(const Database& db, const Settings& settings, AppRecord& app, std:
     }
   } else if (app.phase == "Terminating") {
     narrate(db, app, "Destroyed", "pods, ingress and domains removed", now);
-    remove_sites(settings.data_dir, app.id);
+    unused_sites.push_back(app_sites(settings.data_dir, app.id));
     db.prepare("DELETE FROM apps WHERE id = ?").bind(1, app.id).run();
   }
 }
@@ -534,14 +536,17 @@ std::map<std::string, PullJob> pulls_due(const Database& db, const Settings& set
   return due;
 }
 
-void reconcile_apps(const Database& db, const Settings& settings, std::int64_t now, const PullVerdicts& pulls) {
+std::vector<std::filesystem::path> reconcile_apps(const Database& db, const Settings& settings, std::int64_t now,
+                                                  const PullVerdicts& pulls) {
   Statement rows = db.prepare(std::string("SELECT ") + kAppColumns +
                               " FROM apps WHERE phase NOT IN ('Running', 'Failed') AND phase_since <= ?");
   rows.bind(1, now - std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
   std::vector<AppRecord> due;
   while (rows.step()) due.push_back(read_app(rows));
-  for (AppRecord& app : due) step_app(db, settings, app, now, pulls);
+  std::vector<std::filesystem::path> unused_sites;
+  for (AppRecord& app : due) step_app(db, settings, app, now, pulls, unused_sites);
   step_runs(db, settings, now);
+  return unused_sites;
 }
 
 }  // namespace platform

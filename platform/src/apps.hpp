@@ -3,10 +3,12 @@
 // moves each of them through its phases and narrates as it goes.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "database.hpp"
@@ -50,6 +52,9 @@ struct PullVerdict {
 };
 using PullVerdicts = std::map<std::string, PullVerdict>;
 // One step of every app and run whose current phase has lasted long enough.
-void reconcile_apps(const Database& db, const Settings& settings, std::int64_t now, const PullVerdicts& pulls);
+// Returns the site folders nothing refers to any more, to be set aside once
+// the transaction is committed.
+std::vector<std::filesystem::path> reconcile_apps(const Database& db, const Settings& settings, std::int64_t now,
+                                                  const PullVerdicts& pulls);
 
 }  // namespace platform

@@ -115,12 +115,16 @@ void check_pulls(Store& store, const Settings& settings, std::int64_t now) {
   PullVerdicts verdicts;
   // Looked up without the lock: the registry may take a moment to answer.
   for (const auto& [app, job] : due) verdicts[app] = pull_image(settings, app, job);
-  store.with([&](const Database& db) {
+  const bool sites_set_aside = store.with([&](const Database& db) {
     Transaction transaction(db);
-    reconcile_apps(db, settings, now, verdicts);
+    const auto unused_sites = reconcile_apps(db, settings, now, verdicts);
     reconcile_services(db, settings, now);
     transaction.commit();
+    set_aside_site_folders(settings.data_dir, unused_sites);
+    return !unused_sites.empty();
   });
+  // Also without the lock: whole site trees may take a while to delete.
+  if (sites_set_aside) remove_set_aside_sites(settings.data_dir);
 }
 
 void check_domains(Store& store, std::int64_t now) {
