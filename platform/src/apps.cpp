@@ -239,7 +239,7 @@ void step_app(const Database& db, const Settings& settings, AppRecord& app, std:
     enter(db, app, "Pulling", "pulling " + app.image(), now);
   } else if (app.phase == "Pulling") {
     const auto verdict = pulls.find(app.id);
-    if (verdict == pulls.end() || verdict->second.version != app.version) return;
+    if (verdict == pulls.end()) return;
     if (verdict->second.failure) {
       enter(db, app, "Failed", *verdict->second.failure, now, "error");
       finish_deployment(db, app, "failed");

@@ -40,11 +40,13 @@ struct PullJob {
   std::string image;
   std::int64_t version = 0;
 };
-// Apps whose image pull is due now, by app id: the image to look for.
+// Apps whose image pull is due now, by app id: the image to look for and the
+// version pulling it, whose site folder a static site is unpacked into.
 std::map<std::string, PullJob> pulls_due(const Database& db, const Settings& settings, std::int64_t now);
+// A verdict always belongs to the app's current version: only the reconciler
+// moves an app into Pulling, and a deploy made while the pull ran leaves the
+// app Pending, a phase that reads no verdict.
 struct PullVerdict {
-  // The deployment the pull was for; a verdict for an older one is dropped.
-  std::int64_t version = 0;
   // Why the image cannot be pulled; absent when it can.
   std::optional<std::string> failure;
   // The files of a static site, already in the deployment's site folder.

@@ -151,7 +151,7 @@ bool StopSignal::wait_for(std::chrono::milliseconds pause) {
 }
 
 PullVerdict pull_image(const Settings& settings, const std::string& app_id, const PullJob& job) {
-  PullVerdict verdict{job.version, std::nullopt, std::nullopt};
+  PullVerdict verdict;
   const std::string& image = job.image;
   if (settings.registry_host.empty() || !image.starts_with(settings.registry_host + "/")) return verdict;
   std::string path = image.substr(settings.registry_host.size() + 1);
