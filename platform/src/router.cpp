@@ -30,9 +30,11 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return decoded;
 }
 
-std::vector<std::string_view> split(std::string_view path) {
+}  // namespace
+
+std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
-  std::size_t start = 1;
+  std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = std::min(path.find('/', start), path.size());
     parts.push_back(path.substr(start, slash - start));
@@ -41,13 +43,17 @@ std::vector<std::string_view> split(std::string_view path) {
   return parts;
 }
 
-}  // namespace
+std::string join_path(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const std::string& part : parts) path += (path.empty() ? "" : "/") + part;
+  return path;
+}
 
 std::optional<std::vector<std::string>> path_segments(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with('/')) return std::nullopt;
   std::vector<std::string> segments;
-  for (const std::string_view part : split(path)) {
+  for (const std::string_view part : split_path(path.substr(1))) {
     auto decoded = percent_decode(part);
     if (!decoded) return std::nullopt;
     segments.push_back(std::move(*decoded));
@@ -57,7 +63,7 @@ std::optional<std::vector<std::string>> path_segments(std::string_view target) {
 
 bool match_route(std::string_view pattern, const std::vector<std::string>& segments,
                  std::map<std::string, std::string>& captures) {
-  const std::vector<std::string_view> parts = split(pattern);
+  const std::vector<std::string_view> parts = split_path(pattern.substr(1));
   std::map<std::string, std::string> found;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "*") {

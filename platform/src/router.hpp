@@ -1,5 +1,7 @@
 // Request paths as segments: split before decoding, so an escaped slash
-// (%2F) stays inside its segment, then matched against route patterns.
+// (%2F) stays inside its segment, then matched against route patterns. Also
+// the one splitter and joiner of `/`-separated paths (site files, layer
+// entries), whose callers drop the parts they do not want.
 #pragma once
 
 #include <map>
@@ -9,6 +11,12 @@
 #include <vector>
 
 namespace platform {
+
+// Every part between slashes, empty and `.` ones included: "/a//b" gives
+// "", "a", "", "b", and "" gives one empty part. The parts view `path`.
+std::vector<std::string_view> split_path(std::string_view path);
+// The parts with a `/` between each two.
+std::string join_path(const std::vector<std::string>& parts);
 
 // The percent-decoded segments of a request target's path ("/a/b%20c?x"
 // gives "a", "b c"); nothing for a target that is not an absolute path or

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "router.hpp"
 
 namespace platform {
 
@@ -78,14 +79,11 @@ bool checksum_matches(const std::array<unsigned char, kBlock>& header) {
   return field_number(header.data() + 148, 8) == sum;
 }
 
+// The path's components, empty and `.` ones left out.
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, slash - start);
+  for (const std::string_view part : split_path(path)) {
     if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = slash + 1;
   }
   return parts;
 }
@@ -94,12 +92,11 @@ std::vector<std::string> components(std::string_view path) {
 // dropped; absolute paths and `..` are refused outright.
 std::string entry_path(std::string_view name) {
   if (name.starts_with('/')) throw UnpackError("entry " + std::string(name) + " has an absolute path");
-  std::string joined;
-  for (const std::string& part : components(name)) {
-    if (part == "..") throw UnpackError("entry " + std::string(name) + " climbs out of the site with ..");
-    joined += (joined.empty() ? "" : "/") + part;
+  const std::vector<std::string> parts = components(name);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    throw UnpackError("entry " + std::string(name) + " climbs out of the site with ..");
   }
-  return joined;
+  return join_path(parts);
 }
 
 std::string entry_kind(char type) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "router.hpp"
+
 namespace platform {
 
 namespace {
@@ -21,24 +23,15 @@ bool is_inside(const fs::path& path, const fs::path& root) {
   return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }
 
-// The URL path's segments; nothing when one of them is `.` or `..`.
+// The URL path's segments, empty ones left out; nothing when one of them is
+// `.` or `..`.
 std::optional<std::vector<std::string>> url_segments(std::string_view url_path) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= url_path.size()) {
-    const std::size_t slash = std::min(url_path.find('/', start), url_path.size());
-    const std::string_view part = url_path.substr(start, slash - start);
+  for (const std::string_view part : split_path(url_path)) {
     if (part == "." || part == "..") return std::nullopt;
     if (!part.empty()) parts.emplace_back(part);
-    start = slash + 1;
   }
   return parts;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string path;
-  for (const std::string& part : parts) path += (path.empty() ? "" : "/") + part;
-  return path;
 }
 
 Lookup look_up(const fs::path& real_root, const std::string& relative) {
@@ -92,7 +85,7 @@ SiteAnswer resolve_site_path(const fs::path& root, const StaticSettings& setting
   const fs::path real_root = fs::canonical(root, failed);
   if (failed) return {};
   if (const auto segments = url_segments(url_path)) {
-    const Lookup found = look_up(real_root, joined(*segments));
+    const Lookup found = look_up(real_root, join_path(*segments));
     if (found.found == Found::directory && !url_path.ends_with('/')) return SiteAnswer{301, "", true, false};
     if (auto file = file_at(real_root, found)) {
       const std::string path = url_path.starts_with('/') ? std::string(url_path) : "/" + std::string(url_path);
@@ -106,7 +99,7 @@ SiteAnswer resolve_site_path(const fs::path& root, const StaticSettings& setting
   }
   if (settings.not_found) {
     if (const auto segments = url_segments(*settings.not_found)) {
-      const Lookup page = look_up(real_root, joined(*segments));
+      const Lookup page = look_up(real_root, join_path(*segments));
       if (page.found == Found::file) return SiteAnswer{404, page.relative, false, false};
     }
   }
