@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +48,9 @@ std::string random_id(std::string_view prefix, std::size_t bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(as_bytes(bytes), bytes.size(), digest.data());
-  return hex(digest.data(), digest.size());
+  Sha256Stream stream;
+  stream.update(bytes);
+  return stream.finish_hex();
 }
 
 Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
@@ -71,6 +70,8 @@ std::string Sha256Stream::finish_hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
+  // The same context serves the next content.
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
   return hex(digest.data(), length);
 }
 

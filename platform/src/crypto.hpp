@@ -25,7 +25,8 @@ class Sha256Stream {
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   void update(std::string_view bytes);
-  // The lower-case hex digest of everything given; ends the stream.
+  // The lower-case hex digest of everything given since the last digest;
+  // the stream then starts over, empty.
   std::string finish_hex();
 
  private:

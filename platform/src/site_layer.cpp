@@ -363,21 +363,19 @@ struct LayerUnpacker::Impl {
     file = ::open((root / path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file < 0) throw UnpackError(system_error("cannot create", path));
     current = path;
-    file_hash = std::make_unique<Sha256Stream>();
     state = State::file_data;
     remaining = size;
     if (size == 0) end_file();
   }
 
   void end_file() {
-    site.file_digests[current] = file_hash->finish_hex();
-    file_hash.reset();
+    site.file_digests[current] = file_hash.finish_hex();
     close_file();
     end_data();
   }
 
   void write_file(std::string_view bytes) {
-    file_hash->update(bytes);
+    file_hash.update(bytes);
     while (!bytes.empty()) {
       const ssize_t written = ::write(file, bytes.data(), bytes.size());
       if (written < 0) {
@@ -468,7 +466,8 @@ struct LayerUnpacker::Impl {
   bool has_long_name = false;
   std::string current;
   int file = -1;
-  std::unique_ptr<Sha256Stream> file_hash;
+  // Restarted by each digest it gives, so one serves every file.
+  Sha256Stream file_hash;
   std::vector<std::string> links;
   UnpackedSite site;
 };
