@@ -65,17 +65,14 @@ std::string for_display(std::string_view text) {
 // way, into a staging folder that becomes `folder` only once it is whole.
 UnpackedSite unpack_site(const Settings& settings, httplib::SSLClient& client, const std::string& repository,
                          const SiteLayer& layer, const std::filesystem::path& folder) {
-  const UnpackLimits limits;
-  if (layer.size > limits.max_layer_bytes) {
-    throw UnpackError("the layer is larger than " + std::to_string(limits.max_layer_bytes) + " bytes");
-  }
   const std::filesystem::path staging = folder.parent_path() / ("." + folder.filename().string() + ".unpacking");
+  // Refuses a layer declared too large before anything is fetched.
+  LayerUnpacker unpacker(staging, layer);
   std::error_code ignored;
   std::filesystem::remove_all(staging, ignored);
   std::filesystem::remove_all(folder, ignored);
   std::filesystem::create_directories(staging);
   try {
-    LayerUnpacker unpacker(staging, layer.digest, limits);
     std::optional<std::string> refused;
     int status = 0;
     client.set_read_timeout(30);

@@ -162,11 +162,15 @@ struct LayerUnpacker::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  void feed(std::string_view compressed) {
-    layer_bytes += compressed.size();
-    if (layer_bytes > limits.max_layer_bytes) {
+  void refuse_beyond_limit(std::uint64_t layer_size) const {
+    if (layer_size > limits.max_layer_bytes) {
       throw UnpackError("the layer is larger than " + std::to_string(limits.max_layer_bytes) + " bytes");
     }
+  }
+
+  void feed(std::string_view compressed) {
+    layer_bytes += compressed.size();
+    refuse_beyond_limit(layer_bytes);
     layer_hash.update(compressed);
     ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
     while (input.pos < input.size) {
@@ -472,20 +476,15 @@ struct LayerUnpacker::Impl {
   UnpackedSite site;
 };
 
-LayerUnpacker::LayerUnpacker(std::filesystem::path root, std::string expected_digest, UnpackLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(root), std::move(expected_digest), limits)) {}
+LayerUnpacker::LayerUnpacker(std::filesystem::path root, const SiteLayer& layer, UnpackLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(root), layer.digest, limits)) {
+  impl_->refuse_beyond_limit(layer.size);
+}
 
 LayerUnpacker::~LayerUnpacker() = default;
 
 void LayerUnpacker::feed(std::string_view compressed) { impl_->feed(compressed); }
 
 UnpackedSite LayerUnpacker::finish() { return impl_->finish(); }
-
-UnpackedSite unpack_layer(std::string_view layer, std::string_view expected_digest, const std::filesystem::path& root,
-                          const UnpackLimits& limits) {
-  LayerUnpacker unpacker(root, std::string(expected_digest), limits);
-  unpacker.feed(layer);
-  return unpacker.finish();
-}
 
 }  // namespace platform

@@ -49,10 +49,11 @@ struct UnpackedSite {
 // Unpacks a layer given piece by piece into `root`, an existing empty folder.
 // Memory stays bounded whatever the layer's size: the frame is decompressed
 // as it arrives and files are written as they are read. Every failure throws
-// UnpackError and leaves the folder for the caller to remove.
+// UnpackError and leaves the folder for the caller to remove; a layer larger
+// than the limit, as declared or as it arrives, is refused.
 class LayerUnpacker {
  public:
-  LayerUnpacker(std::filesystem::path root, std::string expected_digest, UnpackLimits limits = {});
+  LayerUnpacker(std::filesystem::path root, const SiteLayer& layer, UnpackLimits limits = {});
   ~LayerUnpacker();
   LayerUnpacker(const LayerUnpacker&) = delete;
   LayerUnpacker& operator=(const LayerUnpacker&) = delete;
@@ -66,9 +67,5 @@ class LayerUnpacker {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The whole layer at once.
-UnpackedSite unpack_layer(std::string_view layer, std::string_view expected_digest, const std::filesystem::path& root,
-                          const UnpackLimits& limits = {});
 
 }  // namespace platform

@@ -67,6 +67,15 @@ std::string zstd(const std::string& bytes) {
 
 std::string digest_of(const std::string& layer) { return "sha256:" + sha256_hex(layer); }
 
+// The whole layer at once, declared with `declared_size` (its own size when
+// none is given).
+UnpackedSite unpack_layer(const std::string& layer, const std::string& digest, const fs::path& root,
+                          const UnpackLimits& limits, std::optional<std::uint64_t> declared_size = std::nullopt) {
+  LayerUnpacker unpacker(root, SiteLayer{digest, declared_size.value_or(layer.size())}, limits);
+  unpacker.feed(layer);
+  return unpacker.finish();
+}
+
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream content;
@@ -104,7 +113,7 @@ TEST(SiteLayer, UnpacksFilesFoldersLinksAndLongNamesWithTheirDigests) {
   const std::string layer = zstd(archive);
   Unpacking site;
   // Fed in small uneven pieces, as a network delivers it.
-  LayerUnpacker unpacker(site.root, digest_of(layer));
+  LayerUnpacker unpacker(site.root, SiteLayer{digest_of(layer), layer.size()});
   for (std::size_t at = 0; at < layer.size(); at += 7) unpacker.feed(std::string_view(layer).substr(at, 7));
   const UnpackedSite unpacked = unpacker.finish();
 
@@ -127,6 +136,7 @@ struct HostileLayer {
   std::string digest;  // empty: the layer's own
   const char* refusal;
   UnpackLimits limits{};
+  std::optional<std::uint64_t> declared_size{};  // absent: the layer's own
 };
 
 std::vector<HostileLayer> hostile_layers() {
@@ -177,6 +187,8 @@ std::vector<HostileLayer> hostile_layers() {
       {"too many bytes", zstd(tar({{"a", '0', "12345", ""}, {"b", '0', "678901", ""}})), "", "more than 10 bytes",
        few_bytes},
       {"a layer too large", good, "", "larger than 8 bytes", small_layer},
+      {"a layer that grows past the limit as it arrives", good, "", "larger than 8 bytes", small_layer, 8},
+      {"a layer declared too large, refused before any byte", "", "", "larger than 8 bytes", small_layer, 9},
   };
 }
 
@@ -186,7 +198,7 @@ TEST(SiteLayer, RefusesHostileLayersWithoutWritingOutsideTheRoot) {
     Unpacking site;
     const std::string digest = hostile.digest.empty() ? digest_of(hostile.layer) : hostile.digest;
     try {
-      unpack_layer(hostile.layer, digest, site.root, hostile.limits);
+      unpack_layer(hostile.layer, digest, site.root, hostile.limits, hostile.declared_size);
       ADD_FAILURE() << "unpacked";
     } catch (const UnpackError& refusal) {
       EXPECT_NE(std::string(refusal.what()).find(hostile.refusal), std::string::npos) << refusal.what();
