@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "cli/completions.hpp"
 #include "cli/grammar_tree.hpp"
 #include "cli/manual.hpp"
 
@@ -44,26 +43,7 @@ bool is_global(const CLI::Option& option, const CLI::App& root) {
   });
 }
 
-// Restricted values come from the completion tree, which reads them out of
-// the parser already; hidden commands are not in it and restrict nothing.
-const CompletionCommand* completion_child(const CompletionCommand* completion, const std::string& name) {
-  if (completion == nullptr) return nullptr;
-  for (const auto& sub : completion->subcommands) {
-    if (sub.name == name) return &sub;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> option_choices(const CompletionCommand* completion, const std::vector<std::string>& names) {
-  if (completion == nullptr) return {};
-  for (const auto& option : completion->options) {
-    if (option.names == names) return option.choices;
-  }
-  return {};
-}
-
 ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::App& root,
-                       const CompletionCommand* completion,
                        std::vector<std::string> path) {
   ManualCommand command;
   command.path = std::move(path);
@@ -74,10 +54,7 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
   command.needs_subcommand = grammar.needs_subcommand(app);
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
-      const std::size_t position = command.arguments.size();
-      const bool has_choices = completion != nullptr && position < completion->argument_choices.size();
-      command.arguments.push_back({option->get_name(), option->get_description(),
-                                   has_choices ? completion->argument_choices[position] : std::vector<std::string>{},
+      command.arguments.push_back({option->get_name(), option->get_description(), grammar.value_hints(*option),
                                    option->get_required(), option->get_items_expected_max() > 1});
       continue;
     }
@@ -86,12 +63,12 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
     for (const CLI::Option* excluded : option->get_excludes()) excludes.push_back(option_names(*excluded).back());
     std::sort(excludes.begin(), excludes.end());
     command.options.push_back({names, value_name_of(*option), option->get_description(),
-                               option_choices(completion, names), excludes, is_global(*option, root)});
+                               grammar.value_hints(*option), excludes, is_global(*option, root)});
   }
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     auto sub_path = command.path;
     sub_path.push_back(sub->get_name());
-    command.subcommands.push_back(describe(grammar, *sub, root, completion_child(completion, sub->get_name()), sub_path));
+    command.subcommands.push_back(describe(grammar, *sub, root, sub_path));
   }
   return command;
 }
@@ -100,8 +77,7 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
 
 ManualCommand grammar_manual_tree() {
   Grammar grammar;
-  const CompletionCommand completion = grammar_completion_tree();
-  return describe(grammar, grammar.root(), grammar.root(), &completion, {grammar.root().get_name()});
+  return describe(grammar, grammar.root(), grammar.root(), {grammar.root().get_name()});
 }
 
 }  // namespace tovak::cli
