@@ -32,16 +32,14 @@ CompletionCommand describe(const Grammar& grammar, const CLI::App& app) {
       continue;
     }
     CompletionOption entry;
-    for (const auto& name : option->get_snames()) entry.names.push_back("-" + name);
-    for (const auto& name : option->get_lnames()) entry.names.push_back("--" + name);
+    entry.names = option_names(*option);
     entry.takes_value = option->get_items_expected_max() > 0;
     entry.choices = grammar.value_hints(*option);
     entry.help = one_line(option->get_description());
     command.options.push_back(std::move(entry));
   }
-  // Hidden commands have no group; they stay out of completion as out of help.
-  for (const CLI::App* sub :
-       app.get_subcommands([](const CLI::App* candidate) { return !candidate->get_group().empty(); })) {
+  // Hidden commands stay out of completion as out of help.
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return is_listed(*candidate); })) {
     command.subcommands.push_back(describe(grammar, *sub));
   }
   return command;

@@ -44,4 +44,11 @@ class Grammar {
 // "tovak logs stats": the words that reach `app` from the root.
 std::string command_path(const CLI::App& app);
 
+// The option's names as typed, short ones first: {"-f", "--follow"}.
+std::vector<std::string> option_names(const CLI::Option& option);
+
+// Whether help, completion and the manual list the command: a hidden command
+// is one without a group.
+bool is_listed(const CLI::App& app);
+
 }  // namespace tovak::cli

@@ -7,13 +7,6 @@ namespace tovak::cli {
 
 namespace {
 
-std::vector<std::string> option_names(const CLI::Option& option) {
-  std::vector<std::string> names;
-  for (const auto& name : option.get_snames()) names.push_back("-" + name);
-  for (const auto& name : option.get_lnames()) names.push_back("--" + name);
-  return names;
-}
-
 // The grammar shows value names in angle brackets, "<SINCE>".
 std::string value_name_of(const CLI::Option& option) {
   if (option.get_items_expected_max() == 0) return "";
@@ -50,7 +43,7 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
   command.aliases = app.get_aliases();
   command.summary = app.get_description();
   command.description = description_of(app);
-  command.hidden = app.get_parent() != nullptr && app.get_group().empty();
+  command.hidden = !is_listed(app);
   command.needs_subcommand = grammar.needs_subcommand(app);
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
