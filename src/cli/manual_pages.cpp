@@ -8,7 +8,6 @@
 #include "core/build_config.hpp"
 #include "core/exit.hpp"
 #include "core/text.hpp"
-#include "logs/unicode.hpp"
 
 namespace tovak::cli {
 
@@ -500,7 +499,7 @@ std::string roff_text(std::string_view text) {
   bool in_code = false;
   std::string out;
   for (std::size_t i = 0; i < valid.size();) {
-    const auto [c, length] = logs::decode_at(valid, i);
+    const auto [c, length] = decode_at(valid, i);
     i += length;
     switch (c) {
       case U'\\':

@@ -48,6 +48,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  length = std::min(length, text.size() - at);
+  char32_t value = length == 1 ? lead : lead & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return {value, length};
+}
+
 std::string sanitize_utf8(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
@@ -245,21 +254,14 @@ std::string urldecode(std::string_view text) {
 
 namespace {
 
-// Code points, leniently: a byte that starts no valid sequence stands alone.
+// Code points; each byte that starts no valid sequence counts as one U+FFFD.
 std::vector<char32_t> code_points(std::string_view text) {
+  const std::string valid = sanitize_utf8(text);
   std::vector<char32_t> points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    char32_t point = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    std::size_t used = 1;
-    for (; used < length && i + used < text.size(); ++used) {
-      const auto next = static_cast<unsigned char>(text[i + used]);
-      if ((next & 0xC0) != 0x80) break;
-      point = (point << 6) | (next & 0x3F);
-    }
-    points.push_back(used == length ? point : lead);
-    i += used == length ? length : 1;
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto [point, length] = decode_at(valid, at);
+    points.push_back(point);
+    at += length;
   }
   return points;
 }

@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovak {
 
 bool is_valid_utf8(std::string_view text);
+
+// The code point at `at` in valid UTF-8 and the length of its sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD, so text from outside can
 // always be printed.
