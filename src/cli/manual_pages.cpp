@@ -69,28 +69,11 @@ std::string ascii_fallbacks(std::string_view source) {
 std::string bold(std::string_view text) { return "\\fB" + roff_text(text) + "\\fP"; }
 std::string italic(std::string_view text) { return "\\fI" + roff_text(text) + "\\fP"; }
 
-std::string page_name(const std::vector<std::string>& path) {
-  std::string name;
-  for (const auto& word : path) name += (name.empty() ? "" : "-") + word;
-  return name;
-}
+std::string page_name(const std::vector<std::string>& path) { return join(path, "-"); }
 
 std::string page_reference(const std::string& name) { return bold(name) + "(1)"; }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string joined;
-  for (const auto& item : items) joined += (joined.empty() ? "" : std::string(separator)) + item;
-  return joined;
-}
-
 std::string words(const std::vector<std::string>& path) { return join(path, " "); }
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // "\fB\-f\fP, \fB\-\-follow\fP \fISINCE\fP"
 std::string option_tag(const ManualOption& option) {
@@ -183,7 +166,7 @@ class Roff {
 Roff start_page(const std::string& name, const ManualEdition& edition, const std::string& summary) {
   Roff page;
   page.request(".\\\" Made by the tovak build from its command-line grammar; edits here are lost.")
-      .request(".TH " + roff_text(upper(name)) + " 1 " + edition.date + " \"tovak " + edition.version +
+      .request(".TH " + roff_text(ascii_upper(name)) + " 1 " + edition.date + " \"tovak " + edition.version +
                "\" \"User Commands\"")
       // Ragged right and no hyphenation: command and page names stay whole.
       .request(".nh")

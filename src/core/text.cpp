@@ -136,12 +136,30 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+namespace {
+
+// Every byte in [first, first + 25] moved to the same place from `to`.
+std::string with_letters_moved(std::string_view text, char first, char to) {
+  std::string moved(text);
+  for (char& c : moved) {
+    if (c >= first && c <= first + 25) c = static_cast<char>(c - first + to);
   }
-  return lower;
+  return moved;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) { return with_letters_moved(text, 'A', 'a'); }
+
+std::string ascii_upper(std::string_view text) { return with_letters_moved(text, 'a', 'A'); }
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += items[i];
+  }
+  return joined;
 }
 
 std::size_t char_count(std::string_view text) {

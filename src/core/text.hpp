@@ -32,8 +32,12 @@ void make_terminal_safe_from(std::string& out, std::size_t from);
 // Strips ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim(std::string_view text);
 
-// A-Z become a-z; every other byte stays.
+// A-Z become a-z, or a-z become A-Z; every other byte stays.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// The items with `separator` between each two: {"a", "b"} and ", " give "a, b".
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // Number of Unicode code points (continuation bytes are not counted).
 std::size_t char_count(std::string_view text);
