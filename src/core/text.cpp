@@ -94,8 +94,6 @@ bool is_terminal_safe(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
 void append_terminal_safe(std::string& out, std::string_view text) {
   while (!text.empty()) {
     const std::size_t length = utf8_sequence_length(text);
@@ -115,6 +113,8 @@ void append_terminal_safe(std::string& out, std::string_view text) {
     text.remove_prefix(length);
   }
 }
+
+}  // namespace
 
 std::string terminal_safe(std::string_view text) {
   std::string safe;

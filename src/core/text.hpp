@@ -25,7 +25,6 @@ std::string sanitize_utf8(std::string_view text);
 // become "\u009b"-style escapes. Nothing left can move the cursor, start an
 // escape sequence, write the clipboard or ring the bell.
 std::string terminal_safe(std::string_view text);
-void append_terminal_safe(std::string& out, std::string_view text);
 // Makes out[from, end) terminal safe in place; untouched when it already is.
 void make_terminal_safe_from(std::string& out, std::size_t from);
 
