@@ -199,6 +199,8 @@ const std::vector<std::string>& Grammar::value_hints(const CLI::Option& option) 
   return found == state_.value_hints.end() ? kNone : found->second;
 }
 
+bool Grammar::restricts(const CLI::Option& option) const { return state_.closed_sets.contains(&option); }
+
 bool Grammar::needs_subcommand(const CLI::App& app) const {
   return app.get_parent() == nullptr || state_.groups.contains(&app);
 }

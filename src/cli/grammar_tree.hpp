@@ -28,8 +28,11 @@ class Grammar {
   const std::optional<std::vector<std::string>>& help_words() const { return state_.help_words; }
 
   // The values worth offering for an option or argument whose values form a
-  // known set (completion offers them; only `completions`' shell is checked).
+  // known set (completion offers them).
   const std::vector<std::string>& value_hints(const CLI::Option& option) const;
+  // Whether the parser accepts only the option's value hints (`choices`)
+  // rather than any value.
+  bool restricts(const CLI::Option& option) const;
 
   // True for the root and the commands that only group subcommands: invoked
   // alone they print their help as a usage error.

@@ -90,10 +90,11 @@ std::string as_sentence(std::string text) {
   return text;
 }
 
-std::string choices_sentence(const std::vector<std::string>& choices) {
+// Hints are offered, not enforced, unless the grammar closes the set.
+std::string choices_sentence(const std::vector<std::string>& choices, bool closed) {
   std::vector<std::string> shown;
   for (const auto& choice : choices) shown.push_back(bold(choice));
-  return "One of: " + join(shown, ", ") + ".";
+  return (closed ? "One of: " : "Known values: ") + join(shown, ", ") + ".";
 }
 
 std::vector<const ManualCommand*> visible_subcommands(const ManualCommand& command) {
@@ -213,7 +214,7 @@ void option_entries(Roff& page, const std::vector<const ManualOption*>& options)
   for (const ManualOption* option : options) {
     const bool more = !option->choices.empty() || !option->excludes.empty();
     std::string body = roff_text(more ? as_sentence(option->help) : option->help);
-    if (!option->choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(option->choices);
+    if (!option->choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(option->choices, option->closed);
     if (!option->excludes.empty()) {
       std::vector<std::string> excluded;
       for (const auto& name : option->excludes) excluded.push_back(bold(name));
@@ -393,7 +394,7 @@ ManualPage command_page(const ManualCommand& command, const ManualCommand& root,
     page.section("ARGUMENTS");
     for (const auto& argument : command.arguments) {
       std::string body = roff_text(argument.choices.empty() ? argument.help : as_sentence(argument.help));
-      if (!argument.choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(argument.choices);
+      if (!argument.choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(argument.choices, argument.closed);
       if (body.empty()) body = argument.required ? "Required." : "Optional.";
       page.entry(italic(argument.name) + (argument.repeats ? "..." : ""), body);
     }

@@ -48,7 +48,8 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
       command.arguments.push_back({option->get_name(), option->get_description(), grammar.value_hints(*option),
-                                   option->get_required(), option->get_items_expected_max() > 1});
+                                   grammar.restricts(*option), option->get_required(),
+                                   option->get_items_expected_max() > 1});
       continue;
     }
     const auto names = option_names(*option);
@@ -56,7 +57,8 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
     for (const CLI::Option* excluded : option->get_excludes()) excludes.push_back(option_names(*excluded).back());
     std::sort(excludes.begin(), excludes.end());
     command.options.push_back({names, value_name_of(*option), option->get_description(),
-                               grammar.value_hints(*option), excludes, is_global(*option, root)});
+                               grammar.value_hints(*option), grammar.restricts(*option), excludes,
+                               is_global(*option, root)});
   }
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     auto sub_path = command.path;
