@@ -75,11 +75,12 @@ std::string page_reference(const std::string& name) { return bold(name) + "(1)";
 
 std::string words(const std::vector<std::string>& path) { return join(path, " "); }
 
-// "\fB\-f\fP, \fB\-\-follow\fP \fISINCE\fP"
-std::string option_tag(const ManualOption& option) {
+// The names in bold, then the value name: "-f, --follow SINCE" in an option
+// list, "-a/--app APP" in running text.
+std::string option_tag(const ManualOption& option, std::string_view separator) {
   std::vector<std::string> names;
   for (const auto& name : option.names) names.push_back(bold(name));
-  std::string tag = join(names, ", ");
+  std::string tag = join(names, separator);
   if (!option.value_name.empty()) tag += " " + italic(option.value_name);
   return tag;
 }
@@ -90,11 +91,20 @@ std::string as_sentence(std::string text) {
   return text;
 }
 
-// Hints are offered, not enforced, unless the grammar closes the set.
-std::string choices_sentence(const std::vector<std::string>& choices, bool closed) {
-  std::vector<std::string> shown;
-  for (const auto& choice : choices) shown.push_back(bold(choice));
-  return (closed ? "One of: " : "Known values: ") + join(shown, ", ") + ".";
+// An entry's text: its help, then its values (hints are offered, not
+// enforced, unless the grammar closes the set), then `more`, a sentence in roff.
+std::string entry_text(std::string_view help, const std::vector<std::string>& choices, bool closed,
+                       const std::string& more = "") {
+  std::vector<std::string> sentences;
+  if (!choices.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& choice : choices) shown.push_back(bold(choice));
+    sentences.push_back((closed ? "One of: " : "Known values: ") + join(shown, ", ") + ".");
+  }
+  if (!more.empty()) sentences.push_back(more);
+  std::string text = roff_text(sentences.empty() ? std::string(help) : as_sentence(std::string(help)));
+  for (const auto& sentence : sentences) text += (text.empty() ? "" : " ") + sentence;
+  return text;
 }
 
 std::vector<const ManualCommand*> visible_subcommands(const ManualCommand& command) {
@@ -212,26 +222,20 @@ void subcommand_entries(Roff& page, const ManualCommand& command) {
 
 void option_entries(Roff& page, const std::vector<const ManualOption*>& options) {
   for (const ManualOption* option : options) {
-    const bool more = !option->choices.empty() || !option->excludes.empty();
-    std::string body = roff_text(more ? as_sentence(option->help) : option->help);
-    if (!option->choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(option->choices, option->closed);
+    std::string excludes;
     if (!option->excludes.empty()) {
       std::vector<std::string> excluded;
       for (const auto& name : option->excludes) excluded.push_back(bold(name));
-      body += (body.empty() ? "" : " ") + std::string("Cannot be combined with ") + join(excluded, ", ") + ".";
+      excludes = "Cannot be combined with " + join(excluded, ", ") + ".";
     }
-    page.entry(option_tag(*option), body);
+    page.entry(option_tag(*option, ", "), entry_text(option->help, option->choices, option->closed, excludes));
   }
 }
 
 // "--json, --api API and -a/--app APP"
 std::string globals_sentence(const ManualCommand& root) {
   std::vector<std::string> tags;
-  for (const ManualOption* option : options_where(root, true)) {
-    std::vector<std::string> names;
-    for (const auto& name : option->names) names.push_back(bold(name));
-    tags.push_back(join(names, "/") + (option->value_name.empty() ? "" : " " + italic(option->value_name)));
-  }
+  for (const ManualOption* option : options_where(root, true)) tags.push_back(option_tag(*option, "/"));
   std::string listed = tags.empty() ? "" : tags.back();
   if (tags.size() > 1) listed = join({tags.begin(), tags.end() - 1}, ", ") + " and " + listed;
   return "The global options " + listed + " work here too, before or after the command words; see " +
@@ -393,8 +397,7 @@ ManualPage command_page(const ManualCommand& command, const ManualCommand& root,
   if (!command.arguments.empty()) {
     page.section("ARGUMENTS");
     for (const auto& argument : command.arguments) {
-      std::string body = roff_text(argument.choices.empty() ? argument.help : as_sentence(argument.help));
-      if (!argument.choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(argument.choices, argument.closed);
+      std::string body = entry_text(argument.help, argument.choices, argument.closed);
       if (body.empty()) body = argument.required ? "Required." : "Optional.";
       page.entry(italic(argument.name) + (argument.repeats ? "..." : ""), body);
     }
