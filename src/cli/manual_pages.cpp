@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <utility>
 
@@ -242,6 +243,8 @@ std::string globals_sentence(const ManualCommand& root) {
          page_reference(page_name(root.path)) + ".";
 }
 
+std::string exit_tag(Exit code) { return bold(std::to_string(exit_status(code))); }
+
 struct ExitMeaning {
   Exit code;
   std::string_view meaning;
@@ -364,7 +367,7 @@ ManualPage root_page(const ManualCommand& root, const ManualEdition& edition) {
 
   page.section("EXIT STATUS");
   for (const auto& [code, meaning] : kExitMeanings) {
-    page.entry(bold(std::to_string(exit_status(code))) + " (" + bold(slug(code)) + ")", roff_text(meaning));
+    page.entry(exit_tag(code) + " (" + bold(slug(code)) + ")", roff_text(meaning));
   }
   page.request(".PP").line(
       roff_text("Usage errors found by the command-line parser exit 2 with plain text, never an envelope. A "
@@ -426,11 +429,13 @@ void command_pages(const ManualCommand& command, const ManualCommand& root, cons
   }
 }
 
-const ManualCommand* hidden_command(const ManualCommand& root, std::string_view name) {
+// A hidden command of the table; the pages are made at build time, so a
+// missing one fails the build.
+const ManualCommand& hidden_command(const ManualCommand& root, std::string_view name) {
   for (const auto& sub : root.subcommands) {
-    if (sub.hidden && sub.path.back() == name) return &sub;
+    if (sub.hidden && sub.path.back() == name) return sub;
   }
-  return nullptr;
+  throw std::logic_error("the grammar has no hidden command " + std::string(name));
 }
 
 // The credential helper is the same executable started under another name;
@@ -438,10 +443,9 @@ const ManualCommand* hidden_command(const ManualCommand& root, std::string_view 
 ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition& edition) {
   const std::string name = "docker-credential-tovak";
   Roff page = start_page(name, edition, "the Docker and Podman credential helper of the tovak registry");
-  const ManualCommand* command = hidden_command(root, "credential-helper");
-  const ManualArgument* verb =
-      command != nullptr && !command->arguments.empty() ? &command->arguments.front() : nullptr;
-  page.section("SYNOPSIS").line(bold(name) + " " + italic(verb != nullptr ? verb->name : "VERB"));
+  const ManualCommand& command = hidden_command(root, "credential-helper");
+  const ManualArgument& verb = command.arguments.at(0);
+  page.section("SYNOPSIS").line(bold(name) + " " + italic(verb.name));
   page.section("DESCRIPTION")
       .line(roff_text("Started under this name, through the symbolic link that `tovak configure-docker` places next "
                       "to the tovak executable, ") +
@@ -451,12 +455,9 @@ ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition
                       "out the current login, or the static token in `TOVAK_API_TOKEN`, as the registry password, "
                       "refreshing a session that is about to expire. It never talks to the registry and stores "
                       "nothing. `--json` and the other options of tovak do not apply."));
-  if (command != nullptr) {
-    page.request(".PP").line(bold(words(command->path) + " " + (verb != nullptr ? verb->name : "VERB")) +
-                             " does the same.");
-  }
+  page.request(".PP").line(bold(words(command.path) + " " + verb.name) + " does the same.");
   page.section("VERBS");
-  if (verb != nullptr && !verb->help.empty()) page.line(roff_text(verb->help + "."));
+  page.line(roff_text(as_sentence(verb.help)));
   page.entry(bold("get"),
              roff_text("Reads the registry host from standard input and prints one line "
                        "`{\"Secret\":…,\"ServerURL\":…,\"Username\":…}`: the token, the host, and `_apikey` for a "
@@ -464,9 +465,9 @@ ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition
   page.entry(bold("list"), roff_text("Prints `{}`: no registry is listed."));
   page.entry(bold("store") + ", " + bold("erase"), roff_text("Accepted and ignored; standard input is not read."));
   page.section("EXIT STATUS");
-  page.entry(bold("0"), roff_text("Success."));
-  page.entry(bold("2"), roff_text("An unknown verb (verbs are case-sensitive), or none."));
-  page.entry(bold("3"), roff_text("Not logged in, or the session cannot be refreshed."));
+  page.entry(exit_tag(Exit::Ok), roff_text("Success."));
+  page.entry(exit_tag(Exit::Usage), roff_text("An unknown verb (verbs are case-sensitive), or none."));
+  page.entry(exit_tag(Exit::Auth), roff_text("Not logged in, or the session cannot be refreshed."));
   page.section("ENVIRONMENT");
   plain_entries(page, entries_named(kEnvironment, {"TOVAK_API_TOKEN", "TOVAK_API", "HOME"}), kDefaultApiBase);
   page.section("FILES");
