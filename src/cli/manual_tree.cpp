@@ -2,6 +2,7 @@
 
 #include "cli/grammar_tree.hpp"
 #include "cli/manual.hpp"
+#include "core/text.hpp"
 
 namespace tovak::cli {
 
@@ -22,8 +23,7 @@ std::string description_of(const CLI::App& app) {
   if (const auto* formatter = dynamic_cast<const CLI::Formatter*>(app.get_formatter().get())) {
     text = formatter->make_description(&app);
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  return std::string(trim(text));
 }
 
 // The options every command repeats are the root's, bar its help and version.
