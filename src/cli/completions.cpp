@@ -425,8 +425,9 @@ std::string fish_script(const CompletionCommand& root) {
          << "end\n";
 
   for (const auto& [path, command] : paths) {
-    const auto condition = [&, &command_path = path](const std::string& function) {
-      return "complete -c " + root.name + " -n " + fish_quote(function + " " + fish_quote(command_path));
+    // `complete` for this command when `function` (given the command's path and `more`) holds.
+    const auto condition = [&, &command_path = path](const std::string& function, const std::string& more = "") {
+      return "complete -c " + root.name + " -n " + fish_quote(function + " " + fish_quote(command_path) + more);
     };
     script << "\n";
     for (const auto& sub : command->subcommands) {
@@ -436,8 +437,7 @@ std::string fish_script(const CompletionCommand& root) {
     }
     for (std::size_t index = 0; index < command->argument_choices.size(); ++index) {
       if (command->argument_choices[index].empty()) continue;
-      script << "complete -c " << root.name << " -n "
-             << fish_quote(argument_function + " " + fish_quote(path) + " " + std::to_string(index)) << " -f -a "
+      script << condition(argument_function, " " + std::to_string(index)) << " -f -a "
              << fish_quote(join(command->argument_choices[index], " ")) << "\n";
     }
     for (const auto& option : command->options) {
