@@ -55,7 +55,7 @@ set(TOVAK_MAN_STAMP ${TOVAK_GENERATED_DIR}/man1.stamp)
 add_custom_command(
   OUTPUT ${TOVAK_MAN_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TOVAK_MAN_DIR}
-  COMMAND sh -c "$<TARGET_FILE:generate_manuals> ${TOVAK_MAN_DIR} ${PROJECT_VERSION} ${TOVAK_RELEASE_DATE} >/dev/null"
+  COMMAND $<TARGET_FILE:generate_manuals> ${TOVAK_MAN_DIR} ${PROJECT_VERSION} ${TOVAK_RELEASE_DATE}
   COMMAND sh -c "gzip -9n ${TOVAK_MAN_DIR}/*.1"
   COMMAND ${CMAKE_COMMAND} -E touch ${TOVAK_MAN_STAMP}
   DEPENDS generate_manuals
