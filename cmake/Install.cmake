@@ -12,7 +12,9 @@ set(TOVAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(TOVAK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tovak)
 
 # The release date is the one of the changelog's newest entry, which has to
-# be for this version.
+# be for this version. It is read here, at configure time, so an edited
+# changelog configures again before the next build.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOVAK_PACKAGING_DIR}/changelog)
 file(STRINGS ${TOVAK_PACKAGING_DIR}/changelog changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^tovak \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog starts with '${changelog_head}': add an entry for ${PROJECT_VERSION}")
