@@ -12,7 +12,9 @@ set(TOVAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(TOVAK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tovak)
 
 # The release date is the one of the changelog's newest entry, which has to
-# be for this version.
+# be for this version. It is read here, at configure time, so an edited
+# changelog configures again before the next build.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOVAK_PACKAGING_DIR}/changelog)
 file(STRINGS ${TOVAK_PACKAGING_DIR}/changelog changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^tovak \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog starts with '${changelog_head}': add an entry for ${PROJECT_VERSION}")
@@ -55,7 +57,7 @@ set(TOVAK_MAN_STAMP ${TOVAK_GENERATED_DIR}/man1.stamp)
 add_custom_command(
   OUTPUT ${TOVAK_MAN_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TOVAK_MAN_DIR}
-  COMMAND sh -c "$<TARGET_FILE:generate_manuals> ${TOVAK_MAN_DIR} ${PROJECT_VERSION} ${TOVAK_RELEASE_DATE} >/dev/null"
+  COMMAND $<TARGET_FILE:generate_manuals> ${TOVAK_MAN_DIR} ${PROJECT_VERSION} ${TOVAK_RELEASE_DATE}
   COMMAND sh -c "gzip -9n ${TOVAK_MAN_DIR}/*.1"
   COMMAND ${CMAKE_COMMAND} -E touch ${TOVAK_MAN_STAMP}
   DEPENDS generate_manuals

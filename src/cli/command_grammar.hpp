@@ -87,12 +87,14 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 // Where the grammar's parts land while the tree is built: the parse result,
-// the value hints, the long helps and the commands that only group others.
+// the value hints (and which of them the parser enforces), the long helps and
+// the commands that only group others.
 struct GrammarState {
   Cli result;
   bool command_seen = false;
   std::optional<std::vector<std::string>> help_words;
   std::map<const CLI::Option*, std::vector<std::string>> value_hints;
+  std::set<const CLI::Option*> closed_sets;
   std::set<const CLI::App*> groups;
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
 };
@@ -147,6 +149,14 @@ class GrammarBuilder {
   CLI::Option* hint(CLI::Option* option, std::vector<std::string> values) {
     state_.value_hints[option] = std::move(values);
     return option;
+  }
+
+  // The only values an option or argument accepts: the parser refuses any
+  // other, and completion offers them as it offers hints.
+  CLI::Option* choices(CLI::Option* option, std::vector<std::string> values) {
+    option->check(CLI::IsMember(values));
+    state_.closed_sets.insert(option);
+    return hint(option, std::move(values));
   }
 
   void set_long_help(const CLI::App* app, std::string text) { state_.formatter->set_long_help(app, std::move(text)); }

@@ -137,12 +137,11 @@ void run_grammar(GrammarBuilder&, CLI::App* app, cmd::Run& args) {
 }
 
 void completions_grammar(GrammarBuilder& g, CLI::App* app, cmd::Completions& args) {
-  g.hint(app->add_option_function<std::string>("SHELL",
-                                               [&args](const std::string& name) { args.shell = *shell_named(name); })
-             ->required()
-             ->check(CLI::IsMember(shell_names()))
-             ->type_name(""),
-         shell_names());
+  g.choices(app->add_option_function<std::string>(
+                  "SHELL", [&args](const std::string& name) { args.shell = *shell_named(name); })
+                ->required()
+                ->type_name(""),
+            shell_names());
 }
 
 void skill_grammar(GrammarBuilder&, CLI::App* app, cmd::Skill& args) {

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cli/grammar_tree.hpp"
+#include "core/text.hpp"
 
 namespace tovak::cli {
 
@@ -32,16 +33,14 @@ CompletionCommand describe(const Grammar& grammar, const CLI::App& app) {
       continue;
     }
     CompletionOption entry;
-    for (const auto& name : option->get_snames()) entry.names.push_back("-" + name);
-    for (const auto& name : option->get_lnames()) entry.names.push_back("--" + name);
+    entry.names = option_names(*option);
     entry.takes_value = option->get_items_expected_max() > 0;
     entry.choices = grammar.value_hints(*option);
     entry.help = one_line(option->get_description());
     command.options.push_back(std::move(entry));
   }
-  // Hidden commands have no group; they stay out of completion as out of help.
-  for (const CLI::App* sub :
-       app.get_subcommands([](const CLI::App* candidate) { return !candidate->get_group().empty(); })) {
+  // Hidden commands stay out of completion as out of help.
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return is_listed(*candidate); })) {
     command.subcommands.push_back(describe(grammar, *sub));
   }
   return command;
@@ -78,15 +77,6 @@ std::vector<std::string> value_option_names(const CompletionCommand& command) {
     if (option.takes_value) names.insert(names.end(), option.names.begin(), option.names.end());
   }
   return names;
-}
-
-std::string join(const std::vector<std::string>& words, std::string_view separator = " ") {
-  std::string joined;
-  for (const auto& word : words) {
-    if (!joined.empty()) joined += separator;
-    joined += word;
-  }
-  return joined;
 }
 
 std::string posix_quote(std::string_view text) {
@@ -261,26 +251,26 @@ std::string bash_script(const CompletionCommand& root) {
   script << "    if [[ -n $value_for ]]; then\n"
          << "        case \"$cmd_path|$value_for\" in\n";
   for (const auto& restricted : restricted_values(paths)) {
-    case_arm(script, {restricted.key}, "candidates=" + posix_quote(join(restricted.choices)));
+    case_arm(script, {restricted.key}, "candidates=" + posix_quote(join(restricted.choices, " ")));
   }
   script << "        esac\n"
          << "    elif [[ $cur == -* ]]; then\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
-    case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(option_offers(*command)))));
+    case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(option_offers(*command)), " ")));
   }
   script << "        esac\n"
          << "    else\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
     if (!command->subcommands.empty()) {
-      case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(subcommand_offers(*command)))));
+      case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(subcommand_offers(*command)), " ")));
     }
   }
   script << "        esac\n"
          << "        case \"$cmd_path|$arguments\" in\n";
   for (const auto& restricted : restricted_arguments(paths)) {
-    case_arm(script, {restricted.key}, "candidates+=" + posix_quote(" " + join(restricted.choices)));
+    case_arm(script, {restricted.key}, "candidates+=" + posix_quote(" " + join(restricted.choices, " ")));
   }
   script << "        esac\n"
          << "    fi\n"
@@ -305,7 +295,7 @@ std::string zsh_entries(const std::vector<Offer>& offers) {
     if (!help.empty()) entry += ":" + help;
     entries.push_back(posix_quote(entry));
   }
-  return join(entries);
+  return join(entries, " ");
 }
 
 std::string zsh_script(const CompletionCommand& root) {
@@ -323,7 +313,7 @@ std::string zsh_script(const CompletionCommand& root) {
   script << "    if [[ -n $value_for ]]; then\n"
          << "        case \"$cmd_path|$value_for\" in\n";
   for (const auto& restricted : restricted_values(paths)) {
-    case_arm(script, {restricted.key}, "candidates=(" + join(quoted_each(restricted.choices, posix_quote)) + ")");
+    case_arm(script, {restricted.key}, "candidates=(" + join(quoted_each(restricted.choices, posix_quote), " ") + ")");
   }
   script << "        esac\n"
          << "        if (( ${#candidates} )); then compadd -a candidates; else _files; fi\n"
@@ -348,7 +338,7 @@ std::string zsh_script(const CompletionCommand& root) {
   script << "    esac\n"
          << "    case \"$cmd_path|$arguments\" in\n";
   for (const auto& restricted : restricted_arguments(paths)) {
-    case_arm(script, {restricted.key}, "candidates+=(" + join(quoted_each(restricted.choices, posix_quote)) + ")");
+    case_arm(script, {restricted.key}, "candidates+=(" + join(quoted_each(restricted.choices, posix_quote), " ") + ")");
   }
   script << "    esac\n"
          << "    if (( ${#candidates} )); then\n"
@@ -401,7 +391,7 @@ std::string fish_script(const CompletionCommand& root) {
     for (const auto& name : value_option_names(*command)) value_options.push_back(fish_quote(pair_key(path, name)));
   }
   if (!value_options.empty()) {
-    script << "                    case " << join(value_options) << "\n"
+    script << "                    case " << join(value_options, " ") << "\n"
            << "                        set skip 1\n";
   }
   script << "                end\n"
@@ -413,7 +403,7 @@ std::string fish_script(const CompletionCommand& root) {
     for (const auto& sub : command->subcommands) {
       std::vector<std::string> patterns;
       for (const auto& word : words_for(sub)) patterns.push_back(fish_quote(pair_key(path, word)));
-      script << "            case " << join(patterns) << "\n"
+      script << "            case " << join(patterns, " ") << "\n"
              << "                set cmd_path " << fish_quote(path + " " + sub.name) << "\n"
              << "                set arguments 0\n";
     }
@@ -435,8 +425,9 @@ std::string fish_script(const CompletionCommand& root) {
          << "end\n";
 
   for (const auto& [path, command] : paths) {
-    const auto condition = [&, &command_path = path](const std::string& function) {
-      return "complete -c " + root.name + " -n " + fish_quote(function + " " + fish_quote(command_path));
+    // `complete` for this command when `function` (given the command's path and `more`) holds.
+    const auto condition = [&, &command_path = path](const std::string& function, const std::string& more = "") {
+      return "complete -c " + root.name + " -n " + fish_quote(function + " " + fish_quote(command_path) + more);
     };
     script << "\n";
     for (const auto& sub : command->subcommands) {
@@ -446,9 +437,8 @@ std::string fish_script(const CompletionCommand& root) {
     }
     for (std::size_t index = 0; index < command->argument_choices.size(); ++index) {
       if (command->argument_choices[index].empty()) continue;
-      script << "complete -c " << root.name << " -n "
-             << fish_quote(argument_function + " " + fish_quote(path) + " " + std::to_string(index)) << " -f -a "
-             << fish_quote(join(command->argument_choices[index])) << "\n";
+      script << condition(argument_function, " " + std::to_string(index)) << " -f -a "
+             << fish_quote(join(command->argument_choices[index], " ")) << "\n";
     }
     for (const auto& option : command->options) {
       script << condition(at_function);
@@ -456,7 +446,7 @@ std::string fish_script(const CompletionCommand& root) {
         script << (name.starts_with("--") ? " -l " + fish_quote(name.substr(2)) : " -s " + fish_quote(name.substr(1)));
       }
       if (!option.choices.empty()) {
-        script << " -x -a " << fish_quote(join(option.choices));
+        script << " -x -a " << fish_quote(join(option.choices, " "));
       } else if (option.takes_value) {
         script << " -r";
       }
@@ -470,7 +460,7 @@ std::string fish_script(const CompletionCommand& root) {
 // ---- elvish ----------------------------------------------------------------
 
 std::string elvish_list(const std::vector<std::string>& items) {
-  return "[" + join(quoted_each(items, elvish_quote)) + "]";
+  return "[" + join(quoted_each(items, elvish_quote), " ") + "]";
 }
 
 // `[&'path'=value …]` over every command path, so the completer can index
@@ -487,14 +477,14 @@ void elvish_map(std::ostream& script, std::string_view name, const std::vector<C
 std::string elvish_offers(const std::vector<Offer>& offers) {
   std::vector<std::string> pairs;
   for (const auto& [word, help] : offers) pairs.push_back("[" + elvish_quote(word) + " " + elvish_quote(help) + "]");
-  return "[" + join(pairs) + "]";
+  return "[" + join(pairs, " ") + "]";
 }
 
 // [&'path|key'=[choice …] …]
 std::string elvish_choice_map(const std::vector<RestrictedValue>& restricted) {
   std::vector<std::string> entries;
   for (const auto& [key, choices] : restricted) entries.push_back("&" + elvish_quote(key) + "=" + elvish_list(choices));
-  return entries.empty() ? std::string("[&]") : "[" + join(entries) + "]";
+  return entries.empty() ? std::string("[&]") : "[" + join(entries, " ") + "]";
 }
 
 std::string elvish_script(const CompletionCommand& root) {
@@ -517,7 +507,7 @@ std::string elvish_script(const CompletionCommand& root) {
       for (const auto& word : words_for(sub))
         entries.push_back("&" + elvish_quote(word) + "=" + elvish_quote(sub.name));
     }
-    return entries.empty() ? std::string("[&]") : "[" + join(entries) + "]";
+    return entries.empty() ? std::string("[&]") : "[" + join(entries, " ") + "]";
   });
   elvish_map(script, "commands", paths,
              [](const CompletionCommand& command) { return elvish_offers(subcommand_offers(command)); });

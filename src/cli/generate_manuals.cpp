@@ -1,5 +1,5 @@
 // Build-time generator of the manual pages: writes NAME.1 for every page
-// into the folder given, and prints their names. Not installed.
+// into the folder given and prints nothing unless it fails. Not installed.
 //
 //   generate_manuals OUTPUT_DIR VERSION DATE
 #include <filesystem>
@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
       std::cerr << "generate_manuals: cannot write " << path.string() << "\n";
       return 1;
     }
-    std::cout << page.name << ".1\n";
   }
   return 0;
 }

@@ -108,8 +108,8 @@ std::vector<const CLI::App*> selected_chain(const CLI::App& root) {
 
 std::vector<std::string> visible_subcommand_names(const CLI::App& app) {
   std::vector<std::string> names;
-  // Hidden commands have no group; aliases are never offered.
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return !candidate->get_group().empty(); })) {
+  // Aliases are never offered.
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return is_listed(*candidate); })) {
     names.push_back(sub->get_name());
   }
   return names;
@@ -199,6 +199,8 @@ const std::vector<std::string>& Grammar::value_hints(const CLI::Option& option) 
   return found == state_.value_hints.end() ? kNone : found->second;
 }
 
+bool Grammar::restricts(const CLI::Option& option) const { return state_.closed_sets.contains(&option); }
+
 bool Grammar::needs_subcommand(const CLI::App& app) const {
   return app.get_parent() == nullptr || state_.groups.contains(&app);
 }
@@ -212,6 +214,15 @@ std::string command_path(const CLI::App& app) {
   if (app.get_parent() == nullptr) return app.get_name();
   return command_path(*app.get_parent()) + " " + app.get_name();
 }
+
+std::vector<std::string> option_names(const CLI::Option& option) {
+  std::vector<std::string> names;
+  for (const auto& name : option.get_snames()) names.push_back("-" + name);
+  for (const auto& name : option.get_lnames()) names.push_back("--" + name);
+  return names;
+}
+
+bool is_listed(const CLI::App& app) { return !app.get_group().empty(); }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
@@ -258,10 +269,7 @@ void collect_commands(const Grammar& grammar, const CLI::App& app, const std::ve
       if (option->get_required()) command.required_arguments.push_back(hints.empty() ? "x" : hints.front());
       continue;
     }
-    GrammarOption entry{{}, option->get_items_expected_max() > 0};
-    for (const auto& name : option->get_snames()) entry.names.push_back("-" + name);
-    for (const auto& name : option->get_lnames()) entry.names.push_back("--" + name);
-    command.options.push_back(std::move(entry));
+    command.options.push_back({option_names(*option), option->get_items_expected_max() > 0});
   }
   commands.push_back(std::move(command));
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {

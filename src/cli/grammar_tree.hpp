@@ -28,8 +28,11 @@ class Grammar {
   const std::optional<std::vector<std::string>>& help_words() const { return state_.help_words; }
 
   // The values worth offering for an option or argument whose values form a
-  // known set (completion offers them; only `completions`' shell is checked).
+  // known set (completion offers them).
   const std::vector<std::string>& value_hints(const CLI::Option& option) const;
+  // Whether the parser accepts only the option's value hints (`choices`)
+  // rather than any value.
+  bool restricts(const CLI::Option& option) const;
 
   // True for the root and the commands that only group subcommands: invoked
   // alone they print their help as a usage error.
@@ -43,5 +46,12 @@ class Grammar {
 
 // "tovak logs stats": the words that reach `app` from the root.
 std::string command_path(const CLI::App& app);
+
+// The option's names as typed, short ones first: {"-f", "--follow"}.
+std::vector<std::string> option_names(const CLI::Option& option);
+
+// Whether help, completion and the manual list the command: a hidden command
+// is one without a group.
+bool is_listed(const CLI::App& app);
 
 }  // namespace tovak::cli

@@ -12,7 +12,8 @@ struct ManualOption {
   std::vector<std::string> names;     // as typed: "-f", "--follow"
   std::string value_name;             // "SINCE"; empty for a flag
   std::string help;                   // as --help shows it, its default included
-  std::vector<std::string> choices;   // the only values accepted, when the grammar restricts them
+  std::vector<std::string> choices;   // the values worth offering, when they form a known set
+  bool closed = false;                // the parser accepts only `choices`
   std::vector<std::string> excludes;  // options it cannot be combined with, by their longest name
   bool global = false;                // accepted before or after any command word
 };
@@ -20,7 +21,8 @@ struct ManualOption {
 struct ManualArgument {
   std::string name;  // "STATEMENT", "KEY=VALUE"
   std::string help;
-  std::vector<std::string> choices;
+  std::vector<std::string> choices;  // as for an option
+  bool closed = false;
   bool required = false;
   bool repeats = false;  // takes every further word
 };

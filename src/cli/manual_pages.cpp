@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "cli/manual.hpp"
 #include "core/build_config.hpp"
 #include "core/exit.hpp"
 #include "core/text.hpp"
-#include "logs/unicode.hpp"
 
 namespace tovak::cli {
 
@@ -70,34 +70,18 @@ std::string ascii_fallbacks(std::string_view source) {
 std::string bold(std::string_view text) { return "\\fB" + roff_text(text) + "\\fP"; }
 std::string italic(std::string_view text) { return "\\fI" + roff_text(text) + "\\fP"; }
 
-std::string page_name(const std::vector<std::string>& path) {
-  std::string name;
-  for (const auto& word : path) name += (name.empty() ? "" : "-") + word;
-  return name;
-}
+std::string page_name(const std::vector<std::string>& path) { return join(path, "-"); }
 
 std::string page_reference(const std::string& name) { return bold(name) + "(1)"; }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string joined;
-  for (const auto& item : items) joined += (joined.empty() ? "" : std::string(separator)) + item;
-  return joined;
-}
-
 std::string words(const std::vector<std::string>& path) { return join(path, " "); }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-// "\fB\-f\fP, \fB\-\-follow\fP \fISINCE\fP"
-std::string option_tag(const ManualOption& option) {
+// The names in bold, then the value name: "-f, --follow SINCE" in an option
+// list, "-a/--app APP" in running text.
+std::string option_tag(const ManualOption& option, std::string_view separator) {
   std::vector<std::string> names;
   for (const auto& name : option.names) names.push_back(bold(name));
-  std::string tag = join(names, ", ");
+  std::string tag = join(names, separator);
   if (!option.value_name.empty()) tag += " " + italic(option.value_name);
   return tag;
 }
@@ -108,10 +92,20 @@ std::string as_sentence(std::string text) {
   return text;
 }
 
-std::string choices_sentence(const std::vector<std::string>& choices) {
-  std::vector<std::string> shown;
-  for (const auto& choice : choices) shown.push_back(bold(choice));
-  return "One of: " + join(shown, ", ") + ".";
+// An entry's text: its help, then its values (hints are offered, not
+// enforced, unless the grammar closes the set), then `more`, a sentence in roff.
+std::string entry_text(std::string_view help, const std::vector<std::string>& choices, bool closed,
+                       const std::string& more = "") {
+  std::vector<std::string> sentences;
+  if (!choices.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& choice : choices) shown.push_back(bold(choice));
+    sentences.push_back((closed ? "One of: " : "Known values: ") + join(shown, ", ") + ".");
+  }
+  if (!more.empty()) sentences.push_back(more);
+  std::string text = roff_text(sentences.empty() ? std::string(help) : as_sentence(std::string(help)));
+  for (const auto& sentence : sentences) text += (text.empty() ? "" : " ") + sentence;
+  return text;
 }
 
 std::vector<const ManualCommand*> visible_subcommands(const ManualCommand& command) {
@@ -184,7 +178,7 @@ class Roff {
 Roff start_page(const std::string& name, const ManualEdition& edition, const std::string& summary) {
   Roff page;
   page.request(".\\\" Made by the tovak build from its command-line grammar; edits here are lost.")
-      .request(".TH " + roff_text(upper(name)) + " 1 " + edition.date + " \"tovak " + edition.version +
+      .request(".TH " + roff_text(ascii_upper(name)) + " 1 " + edition.date + " \"tovak " + edition.version +
                "\" \"User Commands\"")
       // Ragged right and no hyphenation: command and page names stay whole.
       .request(".nh")
@@ -229,31 +223,27 @@ void subcommand_entries(Roff& page, const ManualCommand& command) {
 
 void option_entries(Roff& page, const std::vector<const ManualOption*>& options) {
   for (const ManualOption* option : options) {
-    const bool more = !option->choices.empty() || !option->excludes.empty();
-    std::string body = roff_text(more ? as_sentence(option->help) : option->help);
-    if (!option->choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(option->choices);
+    std::string excludes;
     if (!option->excludes.empty()) {
       std::vector<std::string> excluded;
       for (const auto& name : option->excludes) excluded.push_back(bold(name));
-      body += (body.empty() ? "" : " ") + std::string("Cannot be combined with ") + join(excluded, ", ") + ".";
+      excludes = "Cannot be combined with " + join(excluded, ", ") + ".";
     }
-    page.entry(option_tag(*option), body);
+    page.entry(option_tag(*option, ", "), entry_text(option->help, option->choices, option->closed, excludes));
   }
 }
 
 // "--json, --api API and -a/--app APP"
 std::string globals_sentence(const ManualCommand& root) {
   std::vector<std::string> tags;
-  for (const ManualOption* option : options_where(root, true)) {
-    std::vector<std::string> names;
-    for (const auto& name : option->names) names.push_back(bold(name));
-    tags.push_back(join(names, "/") + (option->value_name.empty() ? "" : " " + italic(option->value_name)));
-  }
+  for (const ManualOption* option : options_where(root, true)) tags.push_back(option_tag(*option, "/"));
   std::string listed = tags.empty() ? "" : tags.back();
   if (tags.size() > 1) listed = join({tags.begin(), tags.end() - 1}, ", ") + " and " + listed;
   return "The global options " + listed + " work here too, before or after the command words; see " +
          page_reference(page_name(root.path)) + ".";
 }
+
+std::string exit_tag(Exit code) { return bold(std::to_string(exit_status(code))); }
 
 struct ExitMeaning {
   Exit code;
@@ -377,7 +367,7 @@ ManualPage root_page(const ManualCommand& root, const ManualEdition& edition) {
 
   page.section("EXIT STATUS");
   for (const auto& [code, meaning] : kExitMeanings) {
-    page.entry(bold(std::to_string(exit_status(code))) + " (" + bold(slug(code)) + ")", roff_text(meaning));
+    page.entry(exit_tag(code) + " (" + bold(slug(code)) + ")", roff_text(meaning));
   }
   page.request(".PP").line(
       roff_text("Usage errors found by the command-line parser exit 2 with plain text, never an envelope. A "
@@ -410,8 +400,7 @@ ManualPage command_page(const ManualCommand& command, const ManualCommand& root,
   if (!command.arguments.empty()) {
     page.section("ARGUMENTS");
     for (const auto& argument : command.arguments) {
-      std::string body = roff_text(argument.choices.empty() ? argument.help : as_sentence(argument.help));
-      if (!argument.choices.empty()) body += (body.empty() ? "" : " ") + choices_sentence(argument.choices);
+      std::string body = entry_text(argument.help, argument.choices, argument.closed);
       if (body.empty()) body = argument.required ? "Required." : "Optional.";
       page.entry(italic(argument.name) + (argument.repeats ? "..." : ""), body);
     }
@@ -440,11 +429,13 @@ void command_pages(const ManualCommand& command, const ManualCommand& root, cons
   }
 }
 
-const ManualCommand* hidden_command(const ManualCommand& root, std::string_view name) {
+// A hidden command of the table; the pages are made at build time, so a
+// missing one fails the build.
+const ManualCommand& hidden_command(const ManualCommand& root, std::string_view name) {
   for (const auto& sub : root.subcommands) {
-    if (sub.hidden && sub.path.back() == name) return &sub;
+    if (sub.hidden && sub.path.back() == name) return sub;
   }
-  return nullptr;
+  throw std::logic_error("the grammar has no hidden command " + std::string(name));
 }
 
 // The credential helper is the same executable started under another name;
@@ -452,10 +443,9 @@ const ManualCommand* hidden_command(const ManualCommand& root, std::string_view 
 ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition& edition) {
   const std::string name = "docker-credential-tovak";
   Roff page = start_page(name, edition, "the Docker and Podman credential helper of the tovak registry");
-  const ManualCommand* command = hidden_command(root, "credential-helper");
-  const ManualArgument* verb =
-      command != nullptr && !command->arguments.empty() ? &command->arguments.front() : nullptr;
-  page.section("SYNOPSIS").line(bold(name) + " " + italic(verb != nullptr ? verb->name : "VERB"));
+  const ManualCommand& command = hidden_command(root, "credential-helper");
+  const ManualArgument& verb = command.arguments.at(0);
+  page.section("SYNOPSIS").line(bold(name) + " " + italic(verb.name));
   page.section("DESCRIPTION")
       .line(roff_text("Started under this name, through the symbolic link that `tovak configure-docker` places next "
                       "to the tovak executable, ") +
@@ -465,12 +455,9 @@ ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition
                       "out the current login, or the static token in `TOVAK_API_TOKEN`, as the registry password, "
                       "refreshing a session that is about to expire. It never talks to the registry and stores "
                       "nothing. `--json` and the other options of tovak do not apply."));
-  if (command != nullptr) {
-    page.request(".PP").line(bold(words(command->path) + " " + (verb != nullptr ? verb->name : "VERB")) +
-                             " does the same.");
-  }
+  page.request(".PP").line(bold(words(command.path) + " " + verb.name) + " does the same.");
   page.section("VERBS");
-  if (verb != nullptr && !verb->help.empty()) page.line(roff_text(verb->help + "."));
+  page.line(roff_text(as_sentence(verb.help)));
   page.entry(bold("get"),
              roff_text("Reads the registry host from standard input and prints one line "
                        "`{\"Secret\":…,\"ServerURL\":…,\"Username\":…}`: the token, the host, and `_apikey` for a "
@@ -478,9 +465,9 @@ ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition
   page.entry(bold("list"), roff_text("Prints `{}`: no registry is listed."));
   page.entry(bold("store") + ", " + bold("erase"), roff_text("Accepted and ignored; standard input is not read."));
   page.section("EXIT STATUS");
-  page.entry(bold("0"), roff_text("Success."));
-  page.entry(bold("2"), roff_text("An unknown verb (verbs are case-sensitive), or none."));
-  page.entry(bold("3"), roff_text("Not logged in, or the session cannot be refreshed."));
+  page.entry(exit_tag(Exit::Ok), roff_text("Success."));
+  page.entry(exit_tag(Exit::Usage), roff_text("An unknown verb (verbs are case-sensitive), or none."));
+  page.entry(exit_tag(Exit::Auth), roff_text("Not logged in, or the session cannot be refreshed."));
   page.section("ENVIRONMENT");
   plain_entries(page, entries_named(kEnvironment, {"TOVAK_API_TOKEN", "TOVAK_API", "HOME"}), kDefaultApiBase);
   page.section("FILES");
@@ -500,7 +487,7 @@ std::string roff_text(std::string_view text) {
   bool in_code = false;
   std::string out;
   for (std::size_t i = 0; i < valid.size();) {
-    const auto [c, length] = logs::decode_at(valid, i);
+    const auto [c, length] = decode_at(valid, i);
     i += length;
     switch (c) {
       case U'\\':

@@ -1,19 +1,12 @@
 #include <algorithm>
 
-#include "cli/completions.hpp"
 #include "cli/grammar_tree.hpp"
 #include "cli/manual.hpp"
+#include "core/text.hpp"
 
 namespace tovak::cli {
 
 namespace {
-
-std::vector<std::string> option_names(const CLI::Option& option) {
-  std::vector<std::string> names;
-  for (const auto& name : option.get_snames()) names.push_back("-" + name);
-  for (const auto& name : option.get_lnames()) names.push_back("--" + name);
-  return names;
-}
 
 // The grammar shows value names in angle brackets, "<SINCE>".
 std::string value_name_of(const CLI::Option& option) {
@@ -30,8 +23,7 @@ std::string description_of(const CLI::App& app) {
   if (const auto* formatter = dynamic_cast<const CLI::Formatter*>(app.get_formatter().get())) {
     text = formatter->make_description(&app);
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  return std::string(trim(text));
 }
 
 // The options every command repeats are the root's, bar its help and version.
@@ -44,41 +36,20 @@ bool is_global(const CLI::Option& option, const CLI::App& root) {
   });
 }
 
-// Restricted values come from the completion tree, which reads them out of
-// the parser already; hidden commands are not in it and restrict nothing.
-const CompletionCommand* completion_child(const CompletionCommand* completion, const std::string& name) {
-  if (completion == nullptr) return nullptr;
-  for (const auto& sub : completion->subcommands) {
-    if (sub.name == name) return &sub;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> option_choices(const CompletionCommand* completion, const std::vector<std::string>& names) {
-  if (completion == nullptr) return {};
-  for (const auto& option : completion->options) {
-    if (option.names == names) return option.choices;
-  }
-  return {};
-}
-
 ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::App& root,
-                       const CompletionCommand* completion,
                        std::vector<std::string> path) {
   ManualCommand command;
   command.path = std::move(path);
   command.aliases = app.get_aliases();
   command.summary = app.get_description();
   command.description = description_of(app);
-  command.hidden = app.get_parent() != nullptr && app.get_group().empty();
+  command.hidden = !is_listed(app);
   command.needs_subcommand = grammar.needs_subcommand(app);
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
-      const std::size_t position = command.arguments.size();
-      const bool has_choices = completion != nullptr && position < completion->argument_choices.size();
-      command.arguments.push_back({option->get_name(), option->get_description(),
-                                   has_choices ? completion->argument_choices[position] : std::vector<std::string>{},
-                                   option->get_required(), option->get_items_expected_max() > 1});
+      command.arguments.push_back({option->get_name(), option->get_description(), grammar.value_hints(*option),
+                                   grammar.restricts(*option), option->get_required(),
+                                   option->get_items_expected_max() > 1});
       continue;
     }
     const auto names = option_names(*option);
@@ -86,12 +57,13 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
     for (const CLI::Option* excluded : option->get_excludes()) excludes.push_back(option_names(*excluded).back());
     std::sort(excludes.begin(), excludes.end());
     command.options.push_back({names, value_name_of(*option), option->get_description(),
-                               option_choices(completion, names), excludes, is_global(*option, root)});
+                               grammar.value_hints(*option), grammar.restricts(*option), excludes,
+                               is_global(*option, root)});
   }
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     auto sub_path = command.path;
     sub_path.push_back(sub->get_name());
-    command.subcommands.push_back(describe(grammar, *sub, root, completion_child(completion, sub->get_name()), sub_path));
+    command.subcommands.push_back(describe(grammar, *sub, root, sub_path));
   }
   return command;
 }
@@ -100,8 +72,7 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
 
 ManualCommand grammar_manual_tree() {
   Grammar grammar;
-  const CompletionCommand completion = grammar_completion_tree();
-  return describe(grammar, grammar.root(), grammar.root(), &completion, {grammar.root().get_name()});
+  return describe(grammar, grammar.root(), grammar.root(), {grammar.root().get_name()});
 }
 
 }  // namespace tovak::cli

@@ -48,6 +48,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  length = std::min(length, text.size() - at);
+  char32_t value = length == 1 ? lead : lead & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return {value, length};
+}
+
 std::string sanitize_utf8(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
@@ -85,8 +94,6 @@ bool is_terminal_safe(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
 void append_terminal_safe(std::string& out, std::string_view text) {
   while (!text.empty()) {
     const std::size_t length = utf8_sequence_length(text);
@@ -106,6 +113,8 @@ void append_terminal_safe(std::string& out, std::string_view text) {
     text.remove_prefix(length);
   }
 }
+
+}  // namespace
 
 std::string terminal_safe(std::string_view text) {
   std::string safe;
@@ -127,12 +136,30 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+namespace {
+
+// Every byte in [first, first + 25] moved to the same place from `to`.
+std::string with_letters_moved(std::string_view text, char first, char to) {
+  std::string moved(text);
+  for (char& c : moved) {
+    if (c >= first && c <= first + 25) c = static_cast<char>(c - first + to);
   }
-  return lower;
+  return moved;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) { return with_letters_moved(text, 'A', 'a'); }
+
+std::string ascii_upper(std::string_view text) { return with_letters_moved(text, 'a', 'A'); }
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += items[i];
+  }
+  return joined;
 }
 
 std::size_t char_count(std::string_view text) {
@@ -245,21 +272,14 @@ std::string urldecode(std::string_view text) {
 
 namespace {
 
-// Code points, leniently: a byte that starts no valid sequence stands alone.
+// Code points; each byte that starts no valid sequence counts as one U+FFFD.
 std::vector<char32_t> code_points(std::string_view text) {
+  const std::string valid = sanitize_utf8(text);
   std::vector<char32_t> points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    char32_t point = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    std::size_t used = 1;
-    for (; used < length && i + used < text.size(); ++used) {
-      const auto next = static_cast<unsigned char>(text[i + used]);
-      if ((next & 0xC0) != 0x80) break;
-      point = (point << 6) | (next & 0x3F);
-    }
-    points.push_back(used == length ? point : lead);
-    i += used == length ? length : 1;
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto [point, length] = decode_at(valid, at);
+    points.push_back(point);
+    at += length;
   }
   return points;
 }

@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovak {
 
 bool is_valid_utf8(std::string_view text);
+
+// The code point at `at` in valid UTF-8 and the length of its sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD, so text from outside can
 // always be printed.
@@ -21,15 +25,18 @@ std::string sanitize_utf8(std::string_view text);
 // become "\u009b"-style escapes. Nothing left can move the cursor, start an
 // escape sequence, write the clipboard or ring the bell.
 std::string terminal_safe(std::string_view text);
-void append_terminal_safe(std::string& out, std::string_view text);
 // Makes out[from, end) terminal safe in place; untouched when it already is.
 void make_terminal_safe_from(std::string& out, std::size_t from);
 
 // Strips ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim(std::string_view text);
 
-// A-Z become a-z; every other byte stays.
+// A-Z become a-z, or a-z become A-Z; every other byte stays.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// The items with `separator` between each two: {"a", "b"} and ", " give "a, b".
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // Number of Unicode code points (continuation bytes are not counted).
 std::size_t char_count(std::string_view text);

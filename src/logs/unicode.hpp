@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tovak::logs {
 
@@ -22,8 +21,5 @@ void append_upper(std::string& out, std::string_view text);
 
 // One scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t value);
-
-// The scalar value at `at` in valid UTF-8 and the length of its sequence.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at);
 
 }  // namespace tovak::logs

@@ -118,6 +118,7 @@ TEST(ManualTree, KeepsTheFactsHelpShowsOnlyInPassing) {
   EXPECT_EQ(completions->arguments[0].choices,
             (std::vector<std::string>{"bash", "elvish", "fish", "powershell", "zsh"}));
   EXPECT_TRUE(completions->arguments[0].required);
+  EXPECT_TRUE(completions->arguments[0].closed);
 
   const ManualCommand* logs = find({"tovak", "logs"});
   ASSERT_NE(logs, nullptr);
@@ -136,6 +137,11 @@ TEST(ManualTree, KeepsTheFactsHelpShowsOnlyInPassing) {
   const ManualCommand* failover = find({"tovak", "pg", "failover"});
   ASSERT_NE(failover, nullptr);
   EXPECT_THAT(failover->description, HasSubstr("\n\nThe only ordered setting"));
+  // Its state words are hints: "yes", "enable" and the like are read too.
+  ASSERT_EQ(failover->arguments.size(), 2u);
+  EXPECT_EQ(failover->arguments[1].choices, (std::vector<std::string>{"on", "off"}));
+  EXPECT_FALSE(failover->arguments[1].closed);
+  EXPECT_FALSE(option(logs, "--level").closed);
   EXPECT_EQ(find({"tovak", "pg"})->aliases, (std::vector<std::string>{"db"}));
   EXPECT_TRUE(find({"tovak", "credential-helper"})->hidden);
 }
@@ -265,6 +271,10 @@ TEST_F(ManualPages, CommandPagesShowSynopsisValueNamesDefaultsAndRelations) {
   EXPECT_THAT(by_name.at("tovak-secrets-set"), HasSubstr("\\fIKEY=VALUE\\fP...\n"));
   EXPECT_THAT(by_name.at("tovak-completions"),
               HasSubstr("One of: \\fBbash\\fP, \\fBelvish\\fP, \\fBfish\\fP, \\fBpowershell\\fP, \\fBzsh\\fP."));
+  // Hints the parser does not enforce are not presented as the only values.
+  EXPECT_THAT(by_name.at("tovak-pg-failover"), HasSubstr("Known values: \\fBon\\fP, \\fBoff\\fP.\n"));
+  EXPECT_THAT(by_name.at("tovak-logs"), HasSubstr("Known values: \\fBtrace\\fP, "));
+  EXPECT_THAT(by_name.at("tovak-pg-failover") + by_name.at("tovak-logs"), Not(HasSubstr("One of: \\fB")));
   EXPECT_THAT(by_name.at("tovak-pg"), HasSubstr("\\fBtovak db\\fP is the same command."));
   EXPECT_THAT(by_name.at("tovak-pg-failover"), HasSubstr("(ADR\\-0061 \\(sc7a).\n.PP\nThe only ordered setting"));
   // An ASCII terminal has no section sign; groff falls back only there.
