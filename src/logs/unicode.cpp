@@ -46,10 +46,6 @@ void append_upper_char(std::string& out, char32_t value) {
 
 }  // namespace
 
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
-}
-
 void append_padded(std::string& out, std::string_view text, std::size_t width) {
   out.append(text);
   const std::size_t count = char_count(text);

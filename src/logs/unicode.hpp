@@ -9,8 +9,6 @@
 
 namespace tovak::logs {
 
-std::size_t char_count(std::string_view text);
-
 // `text`, then spaces up to `width` characters; longer text is kept whole.
 void append_padded(std::string& out, std::string_view text, std::size_t width);
 
