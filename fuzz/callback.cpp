@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Any UTF-8 value the browser was sent url-encoded comes back unchanged.
   const std::string value = tovak::sanitize_utf8(text);
-  const std::string request =
-      "GET /callback?token=" + tovak::urlencode(value) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET /callback?token=" + tovak::urlencode(value) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   expect(tovak::auth::parse_callback_request(request).token == value, "an encoded token reads back");
   return 0;
 }

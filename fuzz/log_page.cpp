@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            "the metadata is the header's JSON");
   }
   expect(!page.next_cursor || page.partial(), "a page with a continuation is partial");
-  if (const auto cost = cost_line(page, page.rows.size())) expect(tovak::is_valid_utf8(*cost), "the cost line is UTF-8");
+  if (const auto cost = cost_line(page, page.rows.size()))
+    expect(tovak::is_valid_utf8(*cost), "the cost line is UTF-8");
   const Filters filters;
   expect(stderr_meta(scope::App{"shop", "web"}, filters, page).is_object(), "the page summary is an object");
   expect_agrees_with_parse_json(body, page);

@@ -32,22 +32,27 @@ std::string pod(const Replica& replica) {
 void write_request(const Database& db, const Replica& replica, const Request& request, std::int64_t now) {
   const bool slow = request.duration_ms >= 500;
   const std::string level = request.status >= 500 ? "error" : slow ? "warn" : "info";
-  std::string message = "method=" + request.method + " path=" + request.path + " status=" + std::to_string(request.status) +
+  std::string message = "method=" + request.method + " path=" + request.path +
+                        " status=" + std::to_string(request.status) +
                         " duration_ms=" + std::to_string(request.duration_ms);
-  if (request.status >= 500) message += " msg=\"upstream timed out\"";
-  else if (slow) message += " msg=\"slow request\"";
-  LogRow row = container_row(now, replica.project, replica.app, pod(replica), replica.kind == "static" ? "static" : "web",
-                             replica.ordinal, request.status >= 500 ? "stderr" : "stdout", level, message,
-                             Json{{"method", request.method},
-                                  {"path", request.path},
-                                  {"status", request.status},
-                                  {"duration_ms", request.duration_ms}});
+  if (request.status >= 500)
+    message += " msg=\"upstream timed out\"";
+  else if (slow)
+    message += " msg=\"slow request\"";
+  LogRow row =
+      container_row(now, replica.project, replica.app, pod(replica), replica.kind == "static" ? "static" : "web",
+                    replica.ordinal, request.status >= 500 ? "stderr" : "stdout", level, message,
+                    Json{{"method", request.method},
+                         {"path", request.path},
+                         {"status", request.status},
+                         {"duration_ms", request.duration_ms}});
   row.trace_id = sha256_hex(random_bytes(8)).substr(0, 32);
   append_log(db, row);
 }
 
 Request random_request(const std::string& kind, std::mt19937_64& random) {
-  static const std::array<const char*, 6> kAppPaths{"/", "/api/items", "/api/items/42", "/healthz", "/login", "/static/app.js"};
+  static const std::array<const char*, 6> kAppPaths{"/",        "/api/items", "/api/items/42",
+                                                    "/healthz", "/login",     "/static/app.js"};
   static const std::array<const char*, 4> kSitePaths{"/index.html", "/style.css", "/about.html", "/favicon.ico"};
   std::uniform_int_distribution<int> percent(0, 99);
   std::exponential_distribution<double> latency(1.0 / 35.0);
@@ -57,7 +62,8 @@ Request random_request(const std::string& kind, std::mt19937_64& random) {
     request.method = "GET";
   } else {
     request.path = kAppPaths[std::uniform_int_distribution<std::size_t>(0, kAppPaths.size() - 1)(random)];
-    request.method = request.path == "/login" || (request.path == "/api/items" && percent(random) < 30) ? "POST" : "GET";
+    request.method =
+        request.path == "/login" || (request.path == "/api/items" && percent(random) < 30) ? "POST" : "GET";
   }
   const int roll = percent(random);
   request.status = roll < 3 ? 500 : roll < 8 ? 404 : 200;
@@ -84,17 +90,18 @@ void generate_activity(const Database& db, std::int64_t now, std::mt19937_64& ra
     } else if (replica.kind == "worker") {
       const std::int64_t job = std::uniform_int_distribution<std::int64_t>(1000, 9999)(random);
       const std::int64_t duration = std::uniform_int_distribution<std::int64_t>(5, 400)(random);
-      append_log(db, container_row(now, replica.project, replica.app, pod(replica), "worker", replica.ordinal, "stdout", "info",
-                                   "job=send-email id=" + std::to_string(job) + " duration_ms=" + std::to_string(duration),
-                                   Json{{"job", "send-email"}, {"id", job}, {"duration_ms", duration}}));
+      append_log(db, container_row(
+                         now, replica.project, replica.app, pod(replica), "worker", replica.ordinal, "stdout", "info",
+                         "job=send-email id=" + std::to_string(job) + " duration_ms=" + std::to_string(duration),
+                         Json{{"job", "send-email"}, {"id", job}, {"duration_ms", duration}}));
     }
   }
 }
 
 void log_request(const Database& db, const std::string& project, const std::string& app, const std::string& method,
                  const std::string& path, int status, std::int64_t duration_ms) {
-  Statement row = db.prepare(
-      "SELECT json_extract(spec, '$.kind'), current_version FROM apps WHERE project_id = ? AND name = ?");
+  Statement row =
+      db.prepare("SELECT json_extract(spec, '$.kind'), current_version FROM apps WHERE project_id = ? AND name = ?");
   row.bind(1, project).bind(2, app);
   if (!row.step()) return;
   write_request(db, Replica{project, app, row.optional_text(0).value_or("web"), row.integer(1), 0},

@@ -38,8 +38,8 @@ struct AppRecord {
 };
 
 AppRecord read_app(const Statement& row) {
-  return AppRecord{row.text(0),    row.text(1),    row.text(2),    Json::parse(row.text(3)), row.integer(4), row.text(5),
-                   row.integer(6), row.integer(7), row.text(8),    row.integer(9),           row.integer(10)};
+  return AppRecord{row.text(0),    row.text(1),    row.text(2), Json::parse(row.text(3)), row.integer(4), row.text(5),
+                   row.integer(6), row.integer(7), row.text(8), row.integer(9),           row.integer(10)};
 }
 
 std::optional<AppRecord> find_app(const Database& db, const std::string& project, const std::string& app_id) {
@@ -66,15 +66,18 @@ Json app_json(const AppRecord& app, const Settings& settings) {
               {"lastTransitionAt", rfc3339(app.phase_since)}};
   if (serves_http(app)) status["url"] = settings.public_base + "/apps/" + app.project + "/" + app.name + "/";
   return Json{{"metadata",
-               {{"id", app.id}, {"project", app.project}, {"createdAt", rfc3339(app.created_at)},
+               {{"id", app.id},
+                {"project", app.project},
+                {"createdAt", rfc3339(app.created_at)},
                 {"updatedAt", rfc3339(app.updated_at)}}},
               {"spec", app.spec},
               {"status", status}};
 }
 
 void save_state(const Database& db, const AppRecord& app) {
-  db.prepare("UPDATE apps SET spec = ?, current_version = ?, phase = ?, phase_since = ?, replicas_ready = ?, "
-             "message = ?, updated_at = ? WHERE id = ?")
+  db.prepare(
+        "UPDATE apps SET spec = ?, current_version = ?, phase = ?, phase_since = ?, replicas_ready = ?, "
+        "message = ?, updated_at = ? WHERE id = ?")
       .bind(1, app.spec.dump())
       .bind(2, app.version)
       .bind(3, app.phase)
@@ -101,7 +104,8 @@ void narrate(const Database& db, const AppRecord& app, const std::string& kind, 
       .bind(4, message)
       .bind(5, app.version)
       .run();
-  LogRow row = platform_row(at, "reconciler", level, kind + ": " + message, Json{{"version", app.version}, {"kind", kind}});
+  LogRow row =
+      platform_row(at, "reconciler", level, kind + ": " + message, Json{{"version", app.version}, {"kind", kind}});
   row.project = app.project;
   row.app = app.name;
   row.resource = app.id;
@@ -111,8 +115,8 @@ void narrate(const Database& db, const AppRecord& app, const std::string& kind, 
 // What the app's own process prints.
 void container_line(const Database& db, const AppRecord& app, std::int64_t ordinal, const std::string& stream,
                     const std::string& level, const std::string& message, std::int64_t now) {
-  append_log(db, container_row(now, app.project, app.name, app.pod(ordinal), app.kind() == "static" ? "static" : app.kind(),
-                               ordinal, stream, level, message));
+  append_log(db, container_row(now, app.project, app.name, app.pod(ordinal),
+                               app.kind() == "static" ? "static" : app.kind(), ordinal, stream, level, message));
 }
 
 std::vector<std::string> secret_keys(const Database& db, const std::string& project, const std::string& app_name) {
@@ -131,7 +135,8 @@ std::int64_t replicas_of(const Json& spec) {
   if (!spec["replicas"].is_number_integer()) throw ApiError(422, "`replicas` must be an integer");
   const auto replicas = spec["replicas"].get<std::int64_t>();
   if (replicas < 0 || replicas > kMaxReplicas) {
-    throw ApiError(422, "replicas must be between 0 and " + std::to_string(kMaxReplicas) + ", got " + std::to_string(replicas));
+    throw ApiError(
+        422, "replicas must be between 0 and " + std::to_string(kMaxReplicas) + ", got " + std::to_string(replicas));
   }
   return replicas;
 }
@@ -139,7 +144,8 @@ std::int64_t replicas_of(const Json& spec) {
 void validate_spec(const Json& spec) {
   const std::string name = spec.value("name", "");
   if (!is_dns_label(name)) {
-    throw ApiError(422, "app name '" + name + "' must be a DNS label: lower-case letters, digits and dashes, at most 63");
+    throw ApiError(422,
+                   "app name '" + name + "' must be a DNS label: lower-case letters, digits and dashes, at most 63");
   }
   if (!spec.contains("image") || !spec["image"].is_string() || spec["image"].get<std::string>().empty()) {
     throw ApiError(422, "`image` is required");
@@ -169,7 +175,9 @@ void validate_spec(const Json& spec) {
 // going, is superseded, and every replica restarts in place.
 void start_deployment(const Database& db, AppRecord& app, const Json& spec, const std::string& account,
                       std::optional<std::int64_t> rollback_of, std::int64_t now) {
-  db.prepare("UPDATE deployments SET outcome = 'superseded' WHERE app_id = ? AND outcome = 'rolling'").bind(1, app.id).run();
+  db.prepare("UPDATE deployments SET outcome = 'superseded' WHERE app_id = ? AND outcome = 'rolling'")
+      .bind(1, app.id)
+      .run();
   app.version += 1;
   app.spec = spec;
   app.phase = "Pending";
@@ -178,8 +186,9 @@ void start_deployment(const Database& db, AppRecord& app, const Json& spec, cons
   app.message = "scheduling " + std::to_string(app.replicas()) + " replica(s)";
   app.updated_at = now;
   const Json keys = secret_keys(db, app.project, app.name);
-  db.prepare("INSERT INTO deployments(app_id, version, spec, created_by, created_at, outcome, rollback_of, secret_keys) "
-             "VALUES(?, ?, ?, ?, ?, 'rolling', ?, ?)")
+  db.prepare(
+        "INSERT INTO deployments(app_id, version, spec, created_by, created_at, outcome, rollback_of, secret_keys) "
+        "VALUES(?, ?, ?, ?, ?, 'rolling', ?, ?)")
       .bind(1, app.id)
       .bind(2, app.version)
       .bind(3, spec.dump())
@@ -190,8 +199,9 @@ void start_deployment(const Database& db, AppRecord& app, const Json& spec, cons
       .run();
   save_state(db, app);
   narrate(db, app, "DeploymentCreated",
-          rollback_of ? "v" + std::to_string(app.version) + " rolls back to the snapshot of v" + std::to_string(*rollback_of)
-                      : "v" + std::to_string(app.version) + " of " + app.image() + " by " + account,
+          rollback_of
+              ? "v" + std::to_string(app.version) + " rolls back to the snapshot of v" + std::to_string(*rollback_of)
+              : "v" + std::to_string(app.version) + " of " + app.image() + " by " + account,
           now);
 }
 
@@ -259,8 +269,10 @@ void step_app(const Database& db, const Settings& settings, AppRecord& app, std:
       finish_deployment(db, app, "failed");
       return;
     }
-    if (app.ready < app.replicas()) start_replica(db, app, now);
-    else if (app.ready > app.replicas()) app.ready -= 1;
+    if (app.ready < app.replicas())
+      start_replica(db, app, now);
+    else if (app.ready > app.replicas())
+      app.ready -= 1;
     if (app.ready == app.replicas()) {
       enter(db, app, "Running", ready_message(app), now);
       finish_deployment(db, app, "succeeded");
@@ -281,7 +293,8 @@ void step_app(const Database& db, const Settings& settings, AppRecord& app, std:
 
 void step_runs(const Database& db, const Settings& settings, std::int64_t now) {
   Statement due = db.prepare(
-      "SELECT runs.id, runs.name, runs.image, runs.command, apps.project_id, apps.name FROM runs JOIN apps ON apps.id = "
+      "SELECT runs.id, runs.name, runs.image, runs.command, apps.project_id, apps.name FROM runs JOIN apps ON apps.id "
+      "= "
       "runs.app_id WHERE runs.status = 'Running' AND runs.created_at <= ?");
   due.bind(1, now - 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
   struct Finished {
@@ -314,7 +327,8 @@ std::pair<std::string, std::string> repository_and_tag(std::string_view image) {
   std::string_view name = image.substr(0, at);
   std::string tag;
   const std::size_t colon = name.rfind(':');
-  if (at == std::string_view::npos && colon != std::string_view::npos && name.find('/', colon) == std::string_view::npos) {
+  if (at == std::string_view::npos && colon != std::string_view::npos &&
+      name.find('/', colon) == std::string_view::npos) {
     tag = std::string(name.substr(colon + 1));
     name = name.substr(0, colon);
   }
@@ -332,7 +346,8 @@ bool image_cannot_run(std::string_view image) {
 
 Json list_apps(const Database& db, const Settings& settings, const std::string& project) {
   require_project(db, project);
-  Statement rows = db.prepare(std::string("SELECT ") + kAppColumns + " FROM apps WHERE project_id = ? ORDER BY created_at");
+  Statement rows =
+      db.prepare(std::string("SELECT ") + kAppColumns + " FROM apps WHERE project_id = ? ORDER BY created_at");
   rows.bind(1, project);
   Json apps = Json::array();
   while (rows.step()) apps.push_back(app_json(read_app(rows), settings));
@@ -350,7 +365,8 @@ std::pair<int, Json> deploy_app(const Database& db, const Settings& settings, co
   validate_spec(spec);
   const std::string name = spec["name"].get<std::string>();
   const std::int64_t now = now_ns();
-  Statement existing = db.prepare(std::string("SELECT ") + kAppColumns + " FROM apps WHERE project_id = ? AND name = ?");
+  Statement existing =
+      db.prepare(std::string("SELECT ") + kAppColumns + " FROM apps WHERE project_id = ? AND name = ?");
   existing.bind(1, project).bind(2, name);
   const bool found = existing.step();
   AppRecord app;
@@ -432,7 +448,8 @@ Json scale_app(const Database& db, const Settings& settings, const std::string& 
   AppRecord app = require_app(db, project, app_id);
   if (app.phase == "Terminating") throw ApiError(409, "app '" + app.name + "' is being destroyed");
   const Json& patch = spec_of(body);
-  if (!patch.contains("replicas") && !patch.contains("size")) throw ApiError(422, "nothing to scale: give replicas or size");
+  if (!patch.contains("replicas") && !patch.contains("size"))
+    throw ApiError(422, "nothing to scale: give replicas or size");
   std::string change;
   if (patch.contains("replicas")) {
     const std::int64_t replicas = replicas_of(patch);
@@ -451,7 +468,8 @@ Json scale_app(const Database& db, const Settings& settings, const std::string& 
   app.updated_at = now;
   save_state(db, app);
   narrate(db, app, "Scaled", change, now);
-  if (app.phase == "Running") enter(db, app, "Scaling", "scaling to " + std::to_string(app.replicas()) + " replica(s)", now);
+  if (app.phase == "Running")
+    enter(db, app, "Scaling", "scaling to " + std::to_string(app.replicas()) + " replica(s)", now);
   return app_json(app, settings);
 }
 
@@ -470,8 +488,11 @@ Json list_events(const Database& db, const std::string& project, const std::stri
   rows.bind(1, app_id);
   Json events = Json::array();
   while (rows.step()) {
-    events.push_back(Json{{"at", rows.integer(0)}, {"time", rfc3339(rows.integer(0))}, {"kind", rows.text(1)},
-                          {"message", rows.text(2)}, {"version", rows.integer(3)}});
+    events.push_back(Json{{"at", rows.integer(0)},
+                          {"time", rfc3339(rows.integer(0))},
+                          {"kind", rows.text(1)},
+                          {"message", rows.text(2)},
+                          {"version", rows.integer(3)}});
   }
   return events;
 }
@@ -481,7 +502,8 @@ Json start_run(const Database& db, const std::string& project, const std::string
   const AppRecord app = require_app(db, project, app_id);
   const Json& spec = spec_of(body);
   Json command = spec.value("command", Json::array());
-  if (!command.is_array() || !std::all_of(command.begin(), command.end(), [](const Json& word) { return word.is_string(); })) {
+  if (!command.is_array() ||
+      !std::all_of(command.begin(), command.end(), [](const Json& word) { return word.is_string(); })) {
     throw ApiError(422, "`command` must be an array of strings");
   }
   if (spec.contains("image") && (!spec["image"].is_string() || spec["image"].get<std::string>().empty())) {
@@ -491,8 +513,9 @@ Json start_run(const Database& db, const std::string& project, const std::string
   const std::string id = random_id("run", 4);
   const std::string name = app.name + "-" + id;
   const std::int64_t now = now_ns();
-  db.prepare("INSERT INTO runs(id, app_id, name, image, command, status, created_by, created_at) "
-             "VALUES(?, ?, ?, ?, ?, 'Running', ?, ?)")
+  db.prepare(
+        "INSERT INTO runs(id, app_id, name, image, command, status, created_by, created_at) "
+        "VALUES(?, ?, ?, ?, ?, 'Running', ?, ?)")
       .bind(1, id)
       .bind(2, app_id)
       .bind(3, name)
@@ -506,8 +529,8 @@ Json start_run(const Database& db, const std::string& project, const std::string
   append_log(db, container_row(now, project, app.name, name, "run", 0, "stdout", "info",
                                command.empty() ? "$ (the image's default command)" : line));
   narrate(db, app, "RunStarted", name + " on " + image, now);
-  return Json{{"metadata", {{"id", id}}}, {"name", name}, {"status", "Running"}, {"image", image}, {"command", command},
-              {"createdBy", account}, {"createdAt", rfc3339(now)}};
+  return Json{{"metadata", {{"id", id}}}, {"name", name},         {"status", "Running"},      {"image", image},
+              {"command", command},       {"createdBy", account}, {"createdAt", rfc3339(now)}};
 }
 
 Json list_runs(const Database& db, const std::string& project, const std::string& app_id) {
@@ -518,7 +541,7 @@ Json list_runs(const Database& db, const std::string& project, const std::string
   rows.bind(1, app_id);
   Json runs = Json::array();
   while (rows.step()) {
-    Json run{{"metadata", {{"id", rows.text(0)}}}, {"name", rows.text(1)}, {"image", rows.text(2)},
+    Json run{{"metadata", {{"id", rows.text(0)}}},   {"name", rows.text(1)},   {"image", rows.text(2)},
              {"command", Json::parse(rows.text(3))}, {"status", rows.text(4)}, {"createdBy", rows.text(6)},
              {"createdAt", rfc3339(rows.integer(7))}};
     if (const auto code = rows.optional_integer(5)) run["exitCode"] = *code;
@@ -529,7 +552,8 @@ Json list_runs(const Database& db, const std::string& project, const std::string
 }
 
 std::map<std::string, PullJob> pulls_due(const Database& db, const Settings& settings, std::int64_t now) {
-  Statement rows = db.prepare("SELECT id, spec, current_version FROM apps WHERE phase = 'Pulling' AND phase_since <= ?");
+  Statement rows =
+      db.prepare("SELECT id, spec, current_version FROM apps WHERE phase = 'Pulling' AND phase_since <= ?");
   rows.bind(1, now - std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
   std::map<std::string, PullJob> due;
   while (rows.step()) due[rows.text(0)] = PullJob{Json::parse(rows.text(1)).value("image", ""), rows.integer(2)};

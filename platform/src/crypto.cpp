@@ -98,12 +98,18 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   int bits = 0;
   for (const char c : text) {
     int value = 0;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '-') value = 62;
-    else if (c == '_') value = 63;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      value = c - '0' + 52;
+    else if (c == '-')
+      value = 62;
+    else if (c == '_')
+      value = 63;
+    else
+      return std::nullopt;
     buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {
@@ -122,7 +128,8 @@ std::string load_or_create_key(const std::filesystem::path& file, std::size_t by
   if (std::ifstream existing(file, std::ios::binary); existing) {
     std::ostringstream content;
     content << existing.rdbuf();
-    if (content.str().size() != bytes) throw std::runtime_error(file.string() + " is damaged — delete it to start over");
+    if (content.str().size() != bytes)
+      throw std::runtime_error(file.string() + " is damaged — delete it to start over");
     return content.str();
   }
   const std::string key = random_bytes(bytes);

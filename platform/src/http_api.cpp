@@ -65,11 +65,20 @@ std::string escape_html(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
     switch (c) {
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -156,28 +165,30 @@ struct HttpApi::Impl {
 
   void add_identity_routes() {
     route("GET", "/healthz", Guard::open, "Liveness", [](Call&) { return json({{"ok", true}}); });
-    route("GET", "/v1/auth/cli/hrd", Guard::open, "Browser sign-in; redirects to return_to with the session", [this](Call& call) {
-      const auto return_to = call.query.find("return_to");
-      if (return_to == call.query.end()) throw ApiError(400, "return_to is required");
-      const auto hint = call.query.find("login_hint");
-      const std::string location = with_db([&](const Database& db) {
-        return identity.sign_in_redirect(db, return_to->second, hint == call.query.end() ? "" : hint->second);
-      });
-      return html(302, page("Signed in", "<p>Returning you to the terminal…</p>"), {{"Location", location}});
-    });
-    route("GET", "/v1/auth/cli/verify", Guard::open, "Pairing page: approves the pairing for its login hint", [this](Call& call) {
-      const auto pairing = call.query.find("pairing");
-      if (pairing == call.query.end()) throw ApiError(400, "pairing is required");
-      std::string account;
-      with_db([&](const Database& db) {
-        Statement hint = db.prepare("SELECT login_hint FROM pairings WHERE id = ?");
-        hint.bind(1, pairing->second);
-        account = hint.step() ? hint.optional_text(0).value_or(settings.account) : settings.account;
-        approve_pairing(db, pairing->second, account);
-      });
-      return html(200, page("Signed in", "<p>Signed in as <b>" + escape_html(account) +
-                                             "</b>. You can close this tab and return to the terminal.</p>"));
-    });
+    route("GET", "/v1/auth/cli/hrd", Guard::open, "Browser sign-in; redirects to return_to with the session",
+          [this](Call& call) {
+            const auto return_to = call.query.find("return_to");
+            if (return_to == call.query.end()) throw ApiError(400, "return_to is required");
+            const auto hint = call.query.find("login_hint");
+            const std::string location = with_db([&](const Database& db) {
+              return identity.sign_in_redirect(db, return_to->second, hint == call.query.end() ? "" : hint->second);
+            });
+            return html(302, page("Signed in", "<p>Returning you to the terminal…</p>"), {{"Location", location}});
+          });
+    route("GET", "/v1/auth/cli/verify", Guard::open, "Pairing page: approves the pairing for its login hint",
+          [this](Call& call) {
+            const auto pairing = call.query.find("pairing");
+            if (pairing == call.query.end()) throw ApiError(400, "pairing is required");
+            std::string account;
+            with_db([&](const Database& db) {
+              Statement hint = db.prepare("SELECT login_hint FROM pairings WHERE id = ?");
+              hint.bind(1, pairing->second);
+              account = hint.step() ? hint.optional_text(0).value_or(settings.account) : settings.account;
+              approve_pairing(db, pairing->second, account);
+            });
+            return html(200, page("Signed in", "<p>Signed in as <b>" + escape_html(account) +
+                                                   "</b>. You can close this tab and return to the terminal.</p>"));
+          });
     route("POST", "/v1/auth/cli/pair", Guard::open, "Start a device pairing", [this](Call& call) {
       return json(with_db([&](const Database& db) { return identity.start_pairing(db, call.body()); }));
     });
@@ -189,19 +200,23 @@ struct HttpApi::Impl {
         return answer;
       }));
     });
-    route("POST", "/v1/auth/cli/refresh", Guard::open, "Exchange a refresh token for a session token", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return identity.refresh(db, call.body()); }));
-    });
+    route("POST", "/v1/auth/cli/refresh", Guard::open, "Exchange a refresh token for a session token",
+          [this](Call& call) {
+            return json(with_db([&](const Database& db) { return identity.refresh(db, call.body()); }));
+          });
     route("POST", "/v1/auth/cli/logout", Guard::open, "Revoke a refresh token", [this](Call& call) {
       with_db([&](const Database& db) { identity.logout(db, call.body()); });
       return no_content();
     });
-    route("GET", "/v1/registry/token", Guard::basic, "Registry bearer token for a repository scope", [this](Call& call) {
-      const auto scope = call.query.find("scope");
-      if (scope == call.query.end()) throw ApiError(400, "scope is required");
-      return json(with_db([&](const Database& db) { return identity.registry_token(db, call.principal, scope->second); }));
-    });
-    route("GET", "/v1/me", Guard::bearer, "The caller's profile", [](Call& call) { return json(profile(call.principal)); });
+    route(
+        "GET", "/v1/registry/token", Guard::basic, "Registry bearer token for a repository scope", [this](Call& call) {
+          const auto scope = call.query.find("scope");
+          if (scope == call.query.end()) throw ApiError(400, "scope is required");
+          return json(
+              with_db([&](const Database& db) { return identity.registry_token(db, call.principal, scope->second); }));
+        });
+    route("GET", "/v1/me", Guard::bearer, "The caller's profile",
+          [](Call& call) { return json(profile(call.principal)); });
     route("GET", "/v1/openapi.json", Guard::bearer, "This description", [this](Call&) { return json(openapi()); });
     route("GET", "/v1/orgs", Guard::bearer, "Organisations", [](Call&) {
       return json(Json::array({{{"metadata", {{"id", "local"}}}, {"spec", {{"name", "Local platform"}}}}}));
@@ -212,9 +227,10 @@ struct HttpApi::Impl {
         Json projects = Json::array();
         Statement rows = db.prepare("SELECT id, created_at FROM projects ORDER BY id");
         while (rows.step()) {
-          projects.push_back({{"id", rows.text(0)},
-                              {"metadata", {{"id", rows.text(0)}, {"org", "local"}, {"createdAt", rfc3339(rows.integer(1))}}},
-                              {"spec", {{"name", rows.text(0)}}}});
+          projects.push_back(
+              {{"id", rows.text(0)},
+               {"metadata", {{"id", rows.text(0)}, {"org", "local"}, {"createdAt", rfc3339(rows.integer(1))}}},
+               {"spec", {{"name", rows.text(0)}}}});
         }
         return projects;
       }));
@@ -231,32 +247,42 @@ struct HttpApi::Impl {
     route("GET", "/v1/projects/{project}/apps", Guard::bearer, "List apps", [this](Call& call) {
       return json(with_db([&](const Database& db) { return list_apps(db, settings, call.at("project")); }));
     });
-    route("POST", "/v1/projects/{project}/apps", Guard::bearer, "Create or update an app (a new deployment)", [this](Call& call) {
-      const auto [status, answer] = with_db([&](const Database& db) {
-        Transaction transaction(db);
-        auto result = deploy_app(db, settings, call.at("project"), call.principal.account, call.body());
-        transaction.commit();
-        return result;
-      });
-      return json(answer, status);
-    });
+    route("POST", "/v1/projects/{project}/apps", Guard::bearer, "Create or update an app (a new deployment)",
+          [this](Call& call) {
+            const auto [status, answer] = with_db([&](const Database& db) {
+              Transaction transaction(db);
+              auto result = deploy_app(db, settings, call.at("project"), call.principal.account, call.body());
+              transaction.commit();
+              return result;
+            });
+            return json(answer, status);
+          });
     route("GET", app, Guard::bearer, "One app", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return get_app(db, settings, call.at("project"), call.at("app")); }));
+      return json(
+          with_db([&](const Database& db) { return get_app(db, settings, call.at("project"), call.at("app")); }));
     });
     route("PATCH", app, Guard::bearer, "Scale an app", [this](Call& call) {
-      return json(in_transaction([&](const Database& db) { return scale_app(db, settings, call.at("project"), call.at("app"), call.body()); }));
-    });
-    route("DELETE", app, Guard::bearer, "Destroy an app", [this](Call& call) {
-      return json(in_transaction([&](const Database& db) { return destroy_app(db, settings, call.at("project"), call.at("app")); }), 202);
-    });
-    route("GET", app + "/deployments", Guard::bearer, "Deployment history", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return list_deployments(db, call.at("project"), call.at("app")); }));
-    });
-    route("POST", app + "/rollback", Guard::bearer, "Roll back (a new deployment from an old snapshot)", [this](Call& call) {
       return json(in_transaction([&](const Database& db) {
-        return rollback_app(db, settings, call.at("project"), call.at("app"), call.principal.account, call.body());
+        return scale_app(db, settings, call.at("project"), call.at("app"), call.body());
       }));
     });
+    route("DELETE", app, Guard::bearer, "Destroy an app", [this](Call& call) {
+      return json(in_transaction([&](const Database& db) {
+                    return destroy_app(db, settings, call.at("project"), call.at("app"));
+                  }),
+                  202);
+    });
+    route("GET", app + "/deployments", Guard::bearer, "Deployment history", [this](Call& call) {
+      return json(
+          with_db([&](const Database& db) { return list_deployments(db, call.at("project"), call.at("app")); }));
+    });
+    route("POST", app + "/rollback", Guard::bearer, "Roll back (a new deployment from an old snapshot)",
+          [this](Call& call) {
+            return json(in_transaction([&](const Database& db) {
+              return rollback_app(db, settings, call.at("project"), call.at("app"), call.principal.account,
+                                  call.body());
+            }));
+          });
     route("GET", app + "/events", Guard::bearer, "The reconciler's timeline", [this](Call& call) {
       return json(with_db([&](const Database& db) { return list_events(db, call.at("project"), call.at("app")); }));
     });
@@ -265,14 +291,17 @@ struct HttpApi::Impl {
     });
     route("POST", app + "/runs", Guard::bearer, "Start a one-off run", [this](Call& call) {
       return json(in_transaction([&](const Database& db) {
-        return start_run(db, call.at("project"), call.at("app"), call.principal.account, call.body());
-      }), 201);
+                    return start_run(db, call.at("project"), call.at("app"), call.principal.account, call.body());
+                  }),
+                  201);
     });
     route("GET", app + "/domains", Guard::bearer, "Custom domains", [this](Call& call) {
       return json(with_db([&](const Database& db) { return list_domains(db, call.at("project"), call.at("app")); }));
     });
     route("POST", app + "/domains", Guard::bearer, "Add a custom domain", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return add_domain(db, call.at("project"), call.at("app"), call.body()); }), 201);
+      return json(
+          with_db([&](const Database& db) { return add_domain(db, call.at("project"), call.at("app"), call.body()); }),
+          201);
     });
     route("DELETE", app + "/domains/{domain}", Guard::bearer, "Remove a custom domain", [this](Call& call) {
       with_db([&](const Database& db) { remove_domain(db, call.at("project"), call.at("app"), call.at("domain")); });
@@ -289,14 +318,16 @@ struct HttpApi::Impl {
       return json(with_db([&](const Database& db) { return create_secret(db, call.at("project"), call.body()); }), 201);
     });
     route("PATCH", project + "/secrets/{secret}", Guard::bearer, "Replace a secret's data", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return update_secret(db, call.at("project"), call.at("secret"), call.body()); }));
+      return json(with_db(
+          [&](const Database& db) { return update_secret(db, call.at("project"), call.at("secret"), call.body()); }));
     });
     route("DELETE", project + "/secrets/{secret}", Guard::bearer, "Delete a secret", [this](Call& call) {
       with_db([&](const Database& db) { delete_secret(db, call.at("project"), call.at("secret")); });
       return no_content();
     });
     route("POST", project + "/secrets/{secret}/reveal", Guard::bearer, "A secret with its values", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return reveal_secret(db, call.at("project"), call.at("secret")); }));
+      return json(
+          with_db([&](const Database& db) { return reveal_secret(db, call.at("project"), call.at("secret")); }));
     });
     route("GET", project + "/networks", Guard::bearer, "Networks", [this](Call& call) {
       return json(with_db([&](const Database& db) { return list_networks(db, call.at("project")); }));
@@ -308,26 +339,36 @@ struct HttpApi::Impl {
       return json(with_db([&](const Database& db) { return list_instances(db, call.at("project")); }));
     });
     route("POST", project + "/service-instances", Guard::bearer, "Order a database", [this](Call& call) {
-      return json(in_transaction([&](const Database& db) { return order_instance(db, call.at("project"), call.body()); }), 201);
+      return json(
+          in_transaction([&](const Database& db) { return order_instance(db, call.at("project"), call.body()); }), 201);
     });
     const std::string instance = project + "/service-instances/{instance}";
     route("GET", instance, Guard::bearer, "One database", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return get_instance(db, call.at("project"), call.at("instance")); }));
+      return json(
+          with_db([&](const Database& db) { return get_instance(db, call.at("project"), call.at("instance")); }));
     });
     route("PATCH", instance, Guard::bearer, "Change failover settings", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return change_instance(db, call.at("project"), call.at("instance"), call.body()); }));
+      return json(with_db([&](const Database& db) {
+        return change_instance(db, call.at("project"), call.at("instance"), call.body());
+      }));
     });
-    route("DELETE", instance, Guard::bearer, "Delete a database with its endpoints and credentials", [this](Call& call) {
-      in_transaction([&](const Database& db) { delete_instance(db, call.at("project"), call.at("instance")); return 0; });
-      return no_content();
-    });
+    route("DELETE", instance, Guard::bearer, "Delete a database with its endpoints and credentials",
+          [this](Call& call) {
+            in_transaction([&](const Database& db) {
+              delete_instance(db, call.at("project"), call.at("instance"));
+              return 0;
+            });
+            return no_content();
+          });
     route("GET", instance + "/endpoints", Guard::bearer, "A database's endpoints", [this](Call& call) {
-      return json(with_db([&](const Database& db) { return list_instance_endpoints(db, call.at("project"), call.at("instance")); }));
+      return json(with_db(
+          [&](const Database& db) { return list_instance_endpoints(db, call.at("project"), call.at("instance")); }));
     });
     route("POST", instance + "/endpoints", Guard::bearer, "Wire a database into a network", [this](Call& call) {
       return json(in_transaction([&](const Database& db) {
-        return create_endpoint(db, call.at("project"), call.at("instance"), call.body());
-      }), 201);
+                    return create_endpoint(db, call.at("project"), call.at("instance"), call.body());
+                  }),
+                  201);
     });
     route("GET", project + "/service-endpoints", Guard::bearer, "Every endpoint of the project", [this](Call& call) {
       return json(with_db([&](const Database& db) { return list_project_endpoints(db, call.at("project")); }));
@@ -357,21 +398,23 @@ struct HttpApi::Impl {
         return stats;
       }));
     });
-    route("POST", "/v1/logs/query", Guard::bearer, "Read-only SQL over a window; the table is `logs`", [this](Call& call) {
-      const Json body = call.body();
-      if (!body.is_object() || !body.contains("sql") || !body["sql"].is_string()) throw ApiError(400, "`sql` is required");
-      const std::int64_t now = now_ns();
-      const LogSelection selection = with_db([&](const Database& db) {
-        check_log_budget(db, call.principal.account, settings.log_budget_bytes, now);
-        return select_from_body(db, body, now);
-      });
-      // Runs on its own read-only connection, beside the writers.
-      Json answer = run_sql(store.file(), selection, body["sql"].get<std::string>());
-      with_db([&](const Database& db) {
-        charge_log_budget(db, call.principal.account, answer["meta"]["bytesScanned"].get<std::int64_t>(), now);
-      });
-      return json(std::move(answer));
-    });
+    route("POST", "/v1/logs/query", Guard::bearer, "Read-only SQL over a window; the table is `logs`",
+          [this](Call& call) {
+            const Json body = call.body();
+            if (!body.is_object() || !body.contains("sql") || !body["sql"].is_string())
+              throw ApiError(400, "`sql` is required");
+            const std::int64_t now = now_ns();
+            const LogSelection selection = with_db([&](const Database& db) {
+              check_log_budget(db, call.principal.account, settings.log_budget_bytes, now);
+              return select_from_body(db, body, now);
+            });
+            // Runs on its own read-only connection, beside the writers.
+            Json answer = run_sql(store.file(), selection, body["sql"].get<std::string>());
+            with_db([&](const Database& db) {
+              charge_log_budget(db, call.principal.account, answer["meta"]["bytesScanned"].get<std::int64_t>(), now);
+            });
+            return json(std::move(answer));
+          });
   }
 
   Reply app_page(Call& call) {
@@ -386,10 +429,12 @@ struct HttpApi::Impl {
         }
       }
       if (found.is_null()) {
-        return html(404, page("No such app", "<p>" + escape_html(name) + " is not deployed in " + escape_html(project) + ".</p>"));
+        return html(404, page("No such app",
+                              "<p>" + escape_html(name) + " is not deployed in " + escape_html(project) + ".</p>"));
       }
       Reply reply = app_reply(db, found, call);
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       log_request(db, project, name, call.request.method, call.at("rest"), reply.status, elapsed.count() + 1);
       return reply;
     });
@@ -406,13 +451,13 @@ struct HttpApi::Impl {
     const std::filesystem::path folder = site_folder(settings.data_dir, id, version);
     if (running && std::filesystem::is_directory(folder)) return site_reply(db, id, version, folder, spec, call);
     return html(running ? 200 : 503,
-                 page(spec.value("name", "") + " — v" + std::to_string(version),
-                      "<p>Phase <b>" + escape_html(state["phase"].get<std::string>()) + "</b>, " +
-                          state["replicasReady"].dump() + " of " + spec.value("replicas", Json(1)).dump() +
-                          " replicas ready.</p><p>Image <code>" + escape_html(spec.value("image", "")) + "</code> (" +
-                          escape_html(spec.value("kind", "web")) +
-                          "). On a real platform the image would run here; this local platform does not run "
-                          "containers, so it records the request in the app's logs and shows this page.</p>"));
+                page(spec.value("name", "") + " — v" + std::to_string(version),
+                     "<p>Phase <b>" + escape_html(state["phase"].get<std::string>()) + "</b>, " +
+                         state["replicasReady"].dump() + " of " + spec.value("replicas", Json(1)).dump() +
+                         " replicas ready.</p><p>Image <code>" + escape_html(spec.value("image", "")) + "</code> (" +
+                         escape_html(spec.value("kind", "web")) +
+                         "). On a real platform the image would run here; this local platform does not run "
+                         "containers, so it records the request in the app's logs and shows this page.</p>"));
   }
 
   static Reply site_reply(const Database& db, const std::string& app_id, std::int64_t version,
@@ -424,8 +469,9 @@ struct HttpApi::Impl {
     const SiteAnswer answer = resolve_site_path(folder, static_settings(spec), url_path);
     if (answer.add_slash) {
       const std::size_t query = call.request.target.find('?');
-      return html(301, page("Moved", "<p>This folder's address ends with a slash.</p>"),
-                  {{"Location", raw_path + "/" + (query == std::string::npos ? "" : call.request.target.substr(query))}});
+      return html(
+          301, page("Moved", "<p>This folder's address ends with a slash.</p>"),
+          {{"Location", raw_path + "/" + (query == std::string::npos ? "" : call.request.target.substr(query))}});
     }
     if (answer.file.empty()) {
       return html(404, page("Not found", "<p>No file at <code>" + escape_html(url_path) + "</code>.</p>"));
@@ -454,14 +500,17 @@ struct HttpApi::Impl {
       if (route.guard == Guard::bearer) operation["security"] = Json::array({{{"bearer", Json::array()}}});
       if (route.guard == Guard::basic) operation["security"] = Json::array({{{"basic", Json::array()}}});
       std::string method = route.method;
-      std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(method.begin(), method.end(), method.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       paths[route.pattern][method] = std::move(operation);
     }
     return Json{{"openapi", "3.1.0"},
                 {"info", {{"title", "tovak local platform"}, {"version", "0.2.0"}}},
                 {"servers", Json::array({{{"url", settings.public_base}}})},
                 {"components",
-                 {{"securitySchemes", {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}, {"basic", {{"type", "http"}, {"scheme", "basic"}}}}}}},
+                 {{"securitySchemes",
+                   {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}},
+                    {"basic", {{"type", "http"}, {"scheme", "basic"}}}}}}},
                 {"paths", paths}};
   }
 
@@ -479,8 +528,10 @@ struct HttpApi::Impl {
       Call call{request, std::move(captures), {}, {}};
       for (const auto& [name, value] : request.params) call.query[name] = value;
       const std::int64_t now_secs = now_ns() / 1'000'000'000;
-      if (candidate.guard == Guard::bearer) call.principal = identity.authenticate_bearer(request.get_header_value("Authorization"), now_secs);
-      if (candidate.guard == Guard::basic) call.principal = identity.authenticate_basic(request.get_header_value("Authorization"), now_secs);
+      if (candidate.guard == Guard::bearer)
+        call.principal = identity.authenticate_bearer(request.get_header_value("Authorization"), now_secs);
+      if (candidate.guard == Guard::basic)
+        call.principal = identity.authenticate_basic(request.get_header_value("Authorization"), now_secs);
       Reply reply = candidate.handle(call);
       if (method != "GET" && reply.status < 300 && call.path.contains("project")) audit(call, reply.status);
       return reply;
@@ -493,11 +544,13 @@ struct HttpApi::Impl {
   // included, that is without excludeAudit).
   void audit(const Call& call, int status) {
     with_db([&](const Database& db) {
-      LogRow row = platform_row(now_ns(), "api", "info",
-                                call.principal.account + " " + call.request.method + " " + call.request.path + " → " +
-                                    std::to_string(status),
-                                Json{{"account", call.principal.account}, {"method", call.request.method},
-                                     {"path", call.request.path}, {"status", status}});
+      LogRow row = platform_row(
+          now_ns(), "api", "info",
+          call.principal.account + " " + call.request.method + " " + call.request.path + " → " + std::to_string(status),
+          Json{{"account", call.principal.account},
+               {"method", call.request.method},
+               {"path", call.request.path},
+               {"status", status}});
       row.project = call.at("project");
       row.audit = true;
       append_log(db, row);
@@ -520,9 +573,12 @@ struct HttpApi::Impl {
     }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-    if (!reply.file.empty()) send_file(reply, response);
-    else if (!reply.html.empty()) response.set_content(reply.html, "text/html; charset=utf-8");
-    else if (reply.status != 204 && reply.status != 304) response.set_content(reply.body.dump(), "application/json");
+    if (!reply.file.empty())
+      send_file(reply, response);
+    else if (!reply.html.empty())
+      response.set_content(reply.html, "text/html; charset=utf-8");
+    else if (reply.status != 204 && reply.status != 304)
+      response.set_content(reply.body.dump(), "application/json");
   }
 
   // Streams the file in pieces, so a large one never sits in memory whole.
@@ -539,7 +595,8 @@ struct HttpApi::Impl {
                                   [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                     std::array<char, 64 * 1024> chunk{};
                                     file->seekg(static_cast<std::streamoff>(offset));
-                                    file->read(chunk.data(), static_cast<std::streamsize>(std::min(length, chunk.size())));
+                                    file->read(chunk.data(),
+                                               static_cast<std::streamsize>(std::min(length, chunk.size())));
                                     if (file->gcount() <= 0) return false;
                                     sink.write(chunk.data(), static_cast<std::size_t>(file->gcount()));
                                     return true;

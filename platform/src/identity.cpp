@@ -39,9 +39,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string urlsafe(text);
   for (char& c : urlsafe) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-    else if (c == '-' || c == '_') return std::nullopt;
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
+    else if (c == '-' || c == '_')
+      return std::nullopt;
   }
   return base64url_decode(urlsafe);
 }
@@ -77,9 +80,11 @@ Principal Identity::authenticate_bearer(std::string_view authorization, std::int
 
 Principal Identity::authenticate_basic(std::string_view authorization, std::int64_t now) const {
   constexpr std::string_view kBasic = "Basic ";
-  const auto decoded = authorization.starts_with(kBasic) ? base64_decode(authorization.substr(kBasic.size())) : std::nullopt;
+  const auto decoded =
+      authorization.starts_with(kBasic) ? base64_decode(authorization.substr(kBasic.size())) : std::nullopt;
   const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
-  if (colon == std::string::npos) throw ApiError(401, "registry tokens need Basic authentication with `_token` and an API token");
+  if (colon == std::string::npos)
+    throw ApiError(401, "registry tokens need Basic authentication with `_token` and an API token");
   const std::string user = decoded->substr(0, colon);
   if (user != "_token" && user != "_apikey") throw ApiError(401, "unknown registry user '" + user + "' — use `_token`");
   return authenticate_bearer("Bearer " + decoded->substr(colon + 1), now);
@@ -141,8 +146,8 @@ Json Identity::start_pairing(const Database& db, const Json& body) const {
 Json Identity::claim_pairing(const Database& db, const Json& body) const {
   const std::string id = member(body, "pairing_id");
   const std::string secret = member(body, "secret");
-  Statement pairing = db.prepare(
-      "SELECT secret_hash, login_hint, expires_at, approved_account, redeemed FROM pairings WHERE id = ?");
+  Statement pairing =
+      db.prepare("SELECT secret_hash, login_hint, expires_at, approved_account, redeemed FROM pairings WHERE id = ?");
   pairing.bind(1, id);
   if (!pairing.step()) throw ApiError(404, "unknown pairing '" + id + "'");
   if (!equal_secrets(sha256_hex(secret), pairing.text(0))) throw ApiError(403, "wrong pairing secret");
@@ -190,24 +195,32 @@ Json Identity::registry_token(const Database& db, const Principal& principal, co
     throw ApiError(403, "no project '" + project + "' on this platform");
   }
   const std::int64_t now = now_secs();
-  const std::string token = signer_.sign(
-      Json{{"sub", principal.account}, {"iat", now}, {"exp", now + kRegistryTokenSecs}, {"typ", "registry"}, {"scope", scope}});
-  return Json{{"token", token}, {"access_token", token}, {"expires_in", kRegistryTokenSecs}, {"issued_at", rfc3339(now_ns())}};
+  const std::string token = signer_.sign(Json{{"sub", principal.account},
+                                              {"iat", now},
+                                              {"exp", now + kRegistryTokenSecs},
+                                              {"typ", "registry"},
+                                              {"scope", scope}});
+  return Json{
+      {"token", token}, {"access_token", token}, {"expires_in", kRegistryTokenSecs}, {"issued_at", rfc3339(now_ns())}};
 }
 
 void approve_pairing(const Database& db, const std::string& pairing_id, const std::string& account) {
-  db.prepare("UPDATE pairings SET approved_account = ? WHERE id = ? AND approved_account IS NULL AND redeemed = 0 "
-             "AND expires_at > ?")
+  db.prepare(
+        "UPDATE pairings SET approved_account = ? WHERE id = ? AND approved_account IS NULL AND redeemed = 0 "
+        "AND expires_at > ?")
       .bind(1, account)
       .bind(2, pairing_id)
       .bind(3, now_ns())
       .run();
-  if (db.changes() == 0) throw ApiError(404, "no pending pairing '" + pairing_id + "' (unknown, expired or already approved)");
+  if (db.changes() == 0)
+    throw ApiError(404, "no pending pairing '" + pairing_id + "' (unknown, expired or already approved)");
 }
 
 Json profile(const Principal& principal) {
   if (principal.service) {
-    return Json{{"metadata", {{"id", "service-account"}}}, {"displayName", "Service account"}, {"username", "service"},
+    return Json{{"metadata", {{"id", "service-account"}}},
+                {"displayName", "Service account"},
+                {"username", "service"},
                 {"kind", "service-account"}};
   }
   const std::string& account = principal.account;

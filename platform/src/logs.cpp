@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -91,15 +91,21 @@ std::string like_pattern(std::string_view text) {
 
 Condition filter_condition(const QueryParams& params) {
   Condition condition;
-  for (const auto& [param, column] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"level", "level"}, {"source", "source"}, {"stream", "stream"}, {"process", "process"},
-           {"component", "component"}, {"nodeId", "node_id"}}) {
+  for (const auto& [param, column] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"level", "level"},
+                                                                  {"source", "source"},
+                                                                  {"stream", "stream"},
+                                                                  {"process", "process"},
+                                                                  {"component", "component"},
+                                                                  {"nodeId", "node_id"}}) {
     if (const auto value = text_param(params, param)) condition.add(std::string(column) + " = ?", {*value});
   }
   if (const auto instance = text_param(params, "instance")) {
     // An ordinal names a replica; anything else is a full resource id.
-    if (const auto ordinal = parse_integer(*instance)) condition.add("instance = ?", {*ordinal});
-    else condition.add("resource_id = ?", {*instance});
+    if (const auto ordinal = parse_integer(*instance))
+      condition.add("instance = ?", {*ordinal});
+    else
+      condition.add("resource_id = ?", {*instance});
   }
   if (const auto q = text_param(params, "q")) {
     const std::string pattern = like_pattern(*q);
@@ -122,9 +128,10 @@ std::string where(const std::vector<const Condition*>& conditions) {
 
 // Segments the window holds, and those (with their bytes) read from `from` on.
 Json cost_meter(const Database& db, const Condition& window, std::int64_t from) {
-  Statement statement = db.prepare(std::string("SELECT count(DISTINCT seg), count(DISTINCT CASE WHEN created_at >= ? THEN seg END), "
-                                               "coalesce(sum(CASE WHEN created_at >= ? THEN bytes END), 0) FROM (SELECT created_at, ") +
-                                   kSegment + " AS seg, " + kBytes + " AS bytes FROM log_rows WHERE " + window.sql + ")");
+  Statement statement =
+      db.prepare(std::string("SELECT count(DISTINCT seg), count(DISTINCT CASE WHEN created_at >= ? THEN seg END), "
+                             "coalesce(sum(CASE WHEN created_at >= ? THEN bytes END), 0) FROM (SELECT created_at, ") +
+                 kSegment + " AS seg, " + kBytes + " AS bytes FROM log_rows WHERE " + window.sql + ")");
   statement.bind(1, from).bind(2, from);
   bind_all(statement, {&window}, 3);
   statement.step();
@@ -204,7 +211,8 @@ int read_logs_only(void* stored_tables, int action, const char* table, const cha
       return SQLITE_OK;
     case SQLITE_READ:
       if (table == nullptr) return SQLITE_DENY;
-      if (database != nullptr) return std::strcmp(database, "temp") == 0 && std::strcmp(table, "logs") == 0 ? SQLITE_OK : SQLITE_DENY;
+      if (database != nullptr)
+        return std::strcmp(database, "temp") == 0 && std::strcmp(table, "logs") == 0 ? SQLITE_OK : SQLITE_DENY;
       return static_cast<const std::set<std::string>*>(stored_tables)->contains(table) ? SQLITE_DENY : SQLITE_OK;
     default:
       return SQLITE_DENY;
@@ -237,7 +245,8 @@ Json column_value(sqlite3_stmt* statement, int column) {
     throw ApiError(400, "the statement ran longer than 5 s — narrow the window or simplify it");
   }
   if (sqlite3_errcode(db) == SQLITE_AUTH) {
-    throw ApiError(400, std::string("SQL: ") + sqlite3_errmsg(db) + " — a statement here only reads the table `logs` (SELECT or WITH)");
+    throw ApiError(400, std::string("SQL: ") + sqlite3_errmsg(db) +
+                            " — a statement here only reads the table `logs` (SELECT or WITH)");
   }
   throw ApiError(400, std::string("SQL: ") + sqlite3_errmsg(db));
 }
@@ -293,7 +302,8 @@ LogRow platform_row(std::int64_t at, const std::string& component, const std::st
 
 void append_log(const Database& db, const LogRow& row) {
   db.prepare(
-        "INSERT INTO log_rows(created_at, ts_origin, ts_observed, project_id, app, resource_id, level, severity, source, "
+        "INSERT INTO log_rows(created_at, ts_origin, ts_observed, project_id, app, resource_id, level, severity, "
+        "source, "
         "stream, process, instance, component, node_id, message, attributes, trace_id, audit) "
         "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
       .bind(1, row.created_at)
@@ -369,8 +379,9 @@ LogPage read_page(const Database& db, const LogSelection& selection, const Query
       "component, node_id, message, attributes, trace_id, span_id FROM log_rows WHERE " +
       where({&selection.window, &selection.filters, &position}) + " ORDER BY created_at DESC, id DESC LIMIT ?");
   bind_all(rows, {&selection.window, &selection.filters, &position});
-  rows.bind(static_cast<int>(selection.window.binds.size() + selection.filters.binds.size() + position.binds.size() + 1),
-            limit + 1);
+  rows.bind(
+      static_cast<int>(selection.window.binds.size() + selection.filters.binds.size() + position.binds.size() + 1),
+      limit + 1);
   LogPage page;
   std::int64_t oldest = selection.since;
   while (rows.step()) {
@@ -400,7 +411,8 @@ Json read_stats(const Database& db, const LogSelection& selection, const QueryPa
   Condition bounded = selection.window;
   bounded.add("created_at <= ?", {until});
   const std::string rows_where = where({&bounded, &selection.filters});
-  Statement counts = db.prepare("SELECT (created_at - ?) / ?, count(*) FROM log_rows WHERE " + rows_where + " GROUP BY 1");
+  Statement counts =
+      db.prepare("SELECT (created_at - ?) / ?, count(*) FROM log_rows WHERE " + rows_where + " GROUP BY 1");
   counts.bind(1, selection.since).bind(2, width);
   bind_all(counts, {&bounded, &selection.filters}, 3);
   std::vector<std::int64_t> totals(static_cast<std::size_t>(buckets), 0);
@@ -413,11 +425,16 @@ Json read_stats(const Database& db, const LogSelection& selection, const QueryPa
   Json histogram = Json::array();
   for (std::int64_t i = 0; i < buckets; ++i) {
     const std::int64_t start = selection.since + i * width;
-    histogram.push_back({{"since", start}, {"until", std::min(start + width, until)}, {"total", totals[static_cast<std::size_t>(i)]}});
+    histogram.push_back(
+        {{"since", start}, {"until", std::min(start + width, until)}, {"total", totals[static_cast<std::size_t>(i)]}});
   }
   Json facets = Json::object();
-  for (const auto& [facet, column] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"level", "level"}, {"source", "source"}, {"stream", "stream"}, {"process", "process"}, {"resource", "resource_id"}}) {
+  for (const auto& [facet, column] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"level", "level"},
+                                                                  {"source", "source"},
+                                                                  {"stream", "stream"},
+                                                                  {"process", "process"},
+                                                                  {"resource", "resource_id"}}) {
     Statement values = db.prepare(std::string("SELECT ") + column + ", count(*) FROM log_rows WHERE " + rows_where +
                                   " AND " + column + " IS NOT NULL GROUP BY 1");
     bind_all(values, {&bounded, &selection.filters});
@@ -425,8 +442,8 @@ Json read_stats(const Database& db, const LogSelection& selection, const QueryPa
     while (values.step()) counted[values.text(0)] = values.integer(1);
     facets[facet] = std::move(counted);
   }
-  return Json{{"since", selection.since}, {"until", until},      {"total", total},
-              {"buckets", histogram},     {"facets", facets},    {"meta", cost_meter(db, bounded, selection.since)}};
+  return Json{{"since", selection.since}, {"until", until},   {"total", total},
+              {"buckets", histogram},     {"facets", facets}, {"meta", cost_meter(db, bounded, selection.since)}};
 }
 
 Json run_sql(const std::filesystem::path& file, const LogSelection& selection, const std::string& sql) {
@@ -440,18 +457,22 @@ Json run_sql(const std::filesystem::path& file, const LogSelection& selection, c
       "INSERT INTO temp.logs SELECT CAST(id AS TEXT), created_at, ts_origin, ts_observed, "
       "strftime('%Y-%m-%dT%H:%M:%fZ', created_at / 1000000000.0, 'unixepoch'), level, severity, source, stream, "
       "process, instance, resource_id, component, node_id, message, attributes, trace_id, span_id "
-      "FROM main.log_rows WHERE " + selection.window.sql);
+      "FROM main.log_rows WHERE " +
+      selection.window.sql);
   bind_all(copy, {&selection.window});
   copy.run();
   Statement meter = db.prepare(
       "SELECT count(DISTINCT coalesce(resource, '') || ':' || (ts / 60000000000)), "
       "coalesce(sum(length(message) + coalesce(length(attributes), 0)), 0) FROM temp.logs");
   meter.step();
-  const Json meta{{"segmentsListed", meter.integer(0)}, {"segmentsFetched", meter.integer(0)},
-                  {"bytesScanned", meter.integer(1)},   {"partial", false}};
+  const Json meta{{"segmentsListed", meter.integer(0)},
+                  {"segmentsFetched", meter.integer(0)},
+                  {"bytesScanned", meter.integer(1)},
+                  {"partial", false}};
 
   std::set<std::string> stored_tables;
-  for (Statement names = db.prepare("SELECT name FROM main.sqlite_master"); names.step();) stored_tables.insert(names.text(0));
+  for (Statement names = db.prepare("SELECT name FROM main.sqlite_master"); names.step();)
+    stored_tables.insert(names.text(0));
   stored_tables.insert("sqlite_master");
   stored_tables.insert("sqlite_schema");
   stored_tables.insert("sqlite_temp_master");
@@ -468,7 +489,8 @@ Json run_sql(const std::filesystem::path& file, const LogSelection& selection, c
 
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) sql_error(handle);
+  if (sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+    sql_error(handle);
   const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
   if (!statement) throw ApiError(400, "the statement is empty");
   sqlite3_stmt* second = nullptr;
@@ -476,7 +498,8 @@ Json run_sql(const std::filesystem::path& file, const LogSelection& selection, c
   const bool more = second != nullptr || rest != SQLITE_OK;
   sqlite3_finalize(second);
   if (more) throw ApiError(400, "one statement at a time — remove everything after the first `;`");
-  if (sqlite3_stmt_readonly(statement.get()) == 0) throw ApiError(400, "only reading statements run here: SELECT or WITH");
+  if (sqlite3_stmt_readonly(statement.get()) == 0)
+    throw ApiError(400, "only reading statements run here: SELECT or WITH");
 
   Json columns = Json::array();
   const int count = sqlite3_column_count(statement.get());
@@ -492,7 +515,8 @@ Json run_sql(const std::filesystem::path& file, const LogSelection& selection, c
       break;
     }
     Json row = Json::object();
-    for (int i = 0; i < count; ++i) row[columns[static_cast<std::size_t>(i)].get<std::string>()] = column_value(statement.get(), i);
+    for (int i = 0; i < count; ++i)
+      row[columns[static_cast<std::size_t>(i)].get<std::string>()] = column_value(statement.get(), i);
     rows.push_back(std::move(row));
   }
   Json answer{{"columns", columns}, {"rows", rows}, {"meta", meta}};
@@ -513,8 +537,9 @@ void check_log_budget(const Database& db, const std::string& account, std::int64
 }
 
 void charge_log_budget(const Database& db, const std::string& account, std::int64_t bytes, std::int64_t now) {
-  db.prepare("INSERT INTO log_budget(account, hour, spent) VALUES(?, ?, ?) "
-             "ON CONFLICT(account, hour) DO UPDATE SET spent = spent + excluded.spent")
+  db.prepare(
+        "INSERT INTO log_budget(account, hour, spent) VALUES(?, ?, ?) "
+        "ON CONFLICT(account, hour) DO UPDATE SET spent = spent + excluded.spent")
       .bind(1, account)
       .bind(2, hour_of(now))
       .bind(3, bytes)

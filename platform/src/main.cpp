@@ -77,7 +77,8 @@ int serve(Settings settings) {
 int approve(const std::filesystem::path& data_dir, const std::string& pairing, const std::string& account) {
   const std::filesystem::path file = data_dir / "platform.db";
   if (!std::filesystem::exists(file)) {
-    std::cerr << "tovak-platform: no platform data in " << data_dir.string() << " — pass the --data-dir the server uses\n";
+    std::cerr << "tovak-platform: no platform data in " << data_dir.string()
+              << " — pass the --data-dir the server uses\n";
     return 1;
   }
   const platform::Database db(file);
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
 
   CLI::App* serve_command = cli.add_subcommand("serve", "Serve the API until SIGINT or SIGTERM");
   serve_command->add_option("--port", settings.port, "Loopback port of the API")->capture_default_str();
-  serve_command->add_option("--public-base", settings.public_base, "Base URL clients use (default http://127.0.0.1:PORT)");
+  serve_command->add_option("--public-base", settings.public_base,
+                            "Base URL clients use (default http://127.0.0.1:PORT)");
   serve_command->add_option("--registry", settings.registry_host, "host:port of the OCI registry to advertise");
   std::string registry_ca;
   serve_command->add_option("--registry-ca", registry_ca, "CA certificate the registry's TLS certificate chains to");
@@ -120,7 +122,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"auto", "manual"}))
       ->capture_default_str();
   std::int64_t step_ms = settings.step.count();
-  serve_command->add_option("--step-ms", step_ms, "How long each convergence phase lasts")->check(CLI::Range(10, 600'000))->capture_default_str();
+  serve_command->add_option("--step-ms", step_ms, "How long each convergence phase lasts")
+      ->check(CLI::Range(10, 600'000))
+      ->capture_default_str();
   std::int64_t traffic_ms = settings.traffic_interval.count();
   serve_command->add_option("--traffic-ms", traffic_ms, "Pause between generated request lines of each replica")
       ->check(CLI::Range(50, 600'000))
@@ -128,14 +132,16 @@ int main(int argc, char** argv) {
   serve_command->add_option("--session-ttl", settings.session_ttl_secs, "Lifetime of a session token in seconds")
       ->check(CLI::Range(30, 86'400))
       ->capture_default_str();
-  serve_command->add_option("--log-budget-bytes", settings.log_budget_bytes,
-                            "Log bytes one account may scan per hour before 429 (0: no limit)")
+  serve_command
+      ->add_option("--log-budget-bytes", settings.log_budget_bytes,
+                   "Log bytes one account may scan per hour before 429 (0: no limit)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   std::vector<std::string> projects;
   serve_command->add_option("--project", projects, "A project to create at start (repeatable; default: demo)");
 
-  CLI::App* approve_command = cli.add_subcommand("approve", "Approve a pending device pairing (tovak login --no-browser)");
+  CLI::App* approve_command =
+      cli.add_subcommand("approve", "Approve a pending device pairing (tovak login --no-browser)");
   std::string pairing;
   approve_command->add_option("pairing-id", pairing, "The id in the verification URL (pairing=…)")->required();
   std::string approve_account = settings.account;

@@ -76,27 +76,27 @@ UnpackedSite unpack_site(const Settings& settings, httplib::SSLClient& client, c
     std::optional<std::string> refused;
     int status = 0;
     client.set_read_timeout(30);
-    const auto answer = client.Get(
-        ("/v2/" + repository + "/blobs/" + layer.digest).c_str(),
-        [&](const httplib::Response& response) {
-          status = response.status;
-          return status >= 200 && status <= 299;
-        },
-        [&](const char* data, std::size_t length) {
-          try {
-            unpacker.feed(std::string_view(data, length));
-            return true;
-          } catch (const UnpackError& failure) {
-            refused = failure.what();
-            return false;
-          }
-        });
+    const auto answer = client.Get(("/v2/" + repository + "/blobs/" + layer.digest).c_str(),
+                                   [&](const httplib::Response& response) {
+                                     status = response.status;
+                                     return status >= 200 && status <= 299;
+                                   },
+                                   [&](const char* data, std::size_t length) {
+                                     try {
+                                       unpacker.feed(std::string_view(data, length));
+                                       return true;
+                                     } catch (const UnpackError& failure) {
+                                       refused = failure.what();
+                                       return false;
+                                     }
+                                   });
     if (refused) throw UnpackError(*refused);
     if (status != 0 && (status < 200 || status > 299)) {
       throw UnpackError("the registry answered " + std::to_string(status) + " for the layer " + layer.digest);
     }
     if (!answer) {
-      throw UnpackError("cannot fetch the layer from " + settings.registry_host + ": " + httplib::to_string(answer.error()));
+      throw UnpackError("cannot fetch the layer from " + settings.registry_host + ": " +
+                        httplib::to_string(answer.error()));
     }
     UnpackedSite site = unpacker.finish();
     std::filesystem::rename(staging, folder);
@@ -156,7 +156,8 @@ PullVerdict pull_image(const Settings& settings, const std::string& app_id, cons
   if (const std::size_t at = path.find('@'); at != std::string::npos) {
     reference = path.substr(at + 1);
     path.resize(at);
-  } else if (const std::size_t colon = path.rfind(':'); colon != std::string::npos && path.find('/', colon) == std::string::npos) {
+  } else if (const std::size_t colon = path.rfind(':');
+             colon != std::string::npos && path.find('/', colon) == std::string::npos) {
     reference = path.substr(colon + 1);
     path.resize(colon);
   }
@@ -178,12 +179,14 @@ PullVerdict pull_image(const Settings& settings, const std::string& app_id, cons
                                    return manifest.size() <= kMaxManifestBytes;
                                  });
   if (!answer) {
-    verdict.failure = manifest.size() > kMaxManifestBytes
-                          ? "the manifest of " + image + " is larger than " + std::to_string(kMaxManifestBytes) + " bytes"
-                          : "cannot reach the registry at " + settings.registry_host + " to pull " + image + ": " +
-                                httplib::to_string(answer.error());
+    verdict.failure =
+        manifest.size() > kMaxManifestBytes
+            ? "the manifest of " + image + " is larger than " + std::to_string(kMaxManifestBytes) + " bytes"
+            : "cannot reach the registry at " + settings.registry_host + " to pull " + image + ": " +
+                  httplib::to_string(answer.error());
   } else if (answer->status == 404) {
-    verdict.failure = "image " + image + " is not in the registry — push it first (tovak configure-docker, then skopeo or docker push)";
+    verdict.failure = "image " + image +
+                      " is not in the registry — push it first (tovak configure-docker, then skopeo or docker push)";
   } else if (answer->status < 200 || answer->status > 299) {
     verdict.failure = "the registry answered " + std::to_string(answer->status) + " for " + image;
   } else {

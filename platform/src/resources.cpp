@@ -55,7 +55,8 @@ Json secret_json(const Statement& row, bool with_values) {
   const Json data = Json::parse(row.text(2));
   Json keys = Json::array();
   for (const auto& [key, value] : data.items()) keys.push_back(key);
-  Json secret{{"metadata", {{"id", row.text(0)}, {"createdAt", rfc3339(row.integer(3))}, {"updatedAt", rfc3339(row.integer(4))}}},
+  Json secret{{"metadata",
+               {{"id", row.text(0)}, {"createdAt", rfc3339(row.integer(3))}, {"updatedAt", rfc3339(row.integer(4))}}},
               {"spec", {{"name", row.text(1)}, {"keys", keys}}}};
   if (with_values) secret["data"] = data;
   return secret;
@@ -63,7 +64,8 @@ Json secret_json(const Statement& row, bool with_values) {
 
 Statement secret_row(const Database& db, const std::string& project, const std::string& id) {
   require_project(db, project);
-  Statement row = db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? AND id = ?");
+  Statement row =
+      db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? AND id = ?");
   row.bind(1, project).bind(2, id);
   if (!row.step()) throw ApiError(404, "secret '" + id + "' not found in project " + project);
   return row;
@@ -71,8 +73,9 @@ Statement secret_row(const Database& db, const std::string& project, const std::
 
 void put_secret(const Database& db, const std::string& project, const std::string& name, const Json& data) {
   const std::int64_t now = now_ns();
-  db.prepare("INSERT INTO secrets(id, project_id, name, data, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?) "
-             "ON CONFLICT(project_id, name) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at")
+  db.prepare(
+        "INSERT INTO secrets(id, project_id, name, data, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(project_id, name) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at")
       .bind(1, random_id("sec"))
       .bind(2, project)
       .bind(3, name)
@@ -104,9 +107,11 @@ bool is_host_name(std::string_view host) {
 Json instance_json(const Statement& row) {
   Json status{{"phase", row.text(6)}, {"since", rfc3339(row.integer(7))}};
   if (const auto message = row.optional_text(8)) status["status_message"] = *message;
-  return Json{{"metadata", {{"id", row.text(0)}, {"project", row.text(1)}, {"createdAt", rfc3339(row.integer(9))}}},
-              {"spec", {{"name", row.text(2)}, {"offering", row.text(3)}, {"plan", row.text(4)}, {"params", Json::parse(row.text(5))}}},
-              {"status", status}};
+  return Json{
+      {"metadata", {{"id", row.text(0)}, {"project", row.text(1)}, {"createdAt", rfc3339(row.integer(9))}}},
+      {"spec",
+       {{"name", row.text(2)}, {"offering", row.text(3)}, {"plan", row.text(4)}, {"params", Json::parse(row.text(5))}}},
+      {"status", status}};
 }
 
 constexpr const char* kInstanceColumns =
@@ -114,7 +119,8 @@ constexpr const char* kInstanceColumns =
 
 Statement instance_row(const Database& db, const std::string& project, const std::string& id) {
   require_project(db, project);
-  Statement row = db.prepare(std::string("SELECT ") + kInstanceColumns + " FROM service_instances WHERE project_id = ? AND id = ?");
+  Statement row =
+      db.prepare(std::string("SELECT ") + kInstanceColumns + " FROM service_instances WHERE project_id = ? AND id = ?");
   row.bind(1, project).bind(2, id);
   if (!row.step()) throw ApiError(404, "service instance '" + id + "' not found in project " + project);
   return row;
@@ -122,8 +128,10 @@ Statement instance_row(const Database& db, const std::string& project, const std
 
 Json endpoints_where(const Database& db, const std::string& column, const std::string& value) {
   Statement rows = db.prepare(
-      "SELECT e.id, e.instance_id, e.network_id, e.security_groups, e.vip, e.created_at, i.phase FROM service_endpoints e "
-      "JOIN service_instances i ON i.id = e.instance_id WHERE e." + column + " = ? ORDER BY e.created_at");
+      "SELECT e.id, e.instance_id, e.network_id, e.security_groups, e.vip, e.created_at, i.phase FROM "
+      "service_endpoints e "
+      "JOIN service_instances i ON i.id = e.instance_id WHERE e." +
+      column + " = ? ORDER BY e.created_at");
   rows.bind(1, value);
   Json endpoints = Json::array();
   while (rows.step()) {
@@ -131,9 +139,11 @@ Json endpoints_where(const Database& db, const std::string& column, const std::s
     Json status{{"phase", ready ? "Ready" : "Pending"}};
     // The address is only handed out once something answers on it.
     if (ready) status["vip"] = rows.text(4);
-    endpoints.push_back(Json{{"metadata", {{"id", rows.text(0)}, {"createdAt", rfc3339(rows.integer(5))}}},
-                             {"spec", {{"instance", rows.text(1)}, {"network", rows.text(2)}, {"securityGroups", Json::parse(rows.text(3))}}},
-                             {"status", status}});
+    endpoints.push_back(
+        Json{{"metadata", {{"id", rows.text(0)}, {"createdAt", rfc3339(rows.integer(5))}}},
+             {"spec",
+              {{"instance", rows.text(1)}, {"network", rows.text(2)}, {"securityGroups", Json::parse(rows.text(3))}}},
+             {"status", status}});
   }
   return endpoints;
 }
@@ -144,7 +154,8 @@ void check_params(const Offering& offering, const Json& params) {
   if (topology != "single" && topology != "replica") throw ApiError(422, "topology must be single or replica");
   if (params.contains("persistence")) {
     if (std::string_view(offering.name) != "valkey") {
-      throw ApiError(422, std::string(offering.name) + " always persists to disk; --persistence and --fsync are for valkey");
+      throw ApiError(422,
+                     std::string(offering.name) + " always persists to disk; --persistence and --fsync are for valkey");
     }
     const Json& persistence = params["persistence"];
     const std::string mode = persistence.value("mode", "snapshot");
@@ -152,7 +163,8 @@ void check_params(const Offering& offering, const Json& params) {
       throw ApiError(422, "persistence must be none, snapshot, aof or aof+snapshot");
     }
     const std::string fsync = persistence.value("fsync", "everysec");
-    if (fsync != "everysec" && fsync != "always" && fsync != "no") throw ApiError(422, "fsync must be everysec, always or no");
+    if (fsync != "everysec" && fsync != "always" && fsync != "no")
+      throw ApiError(422, "fsync must be everysec, always or no");
     if (topology == "replica" && mode == "none") {
       throw ApiError(422, "a replica pair needs a persistence mode: a restarted empty primary would wipe its replica");
     }
@@ -181,7 +193,8 @@ std::string next_vip(const Database& db, const std::string& network_id) {
 
 Json list_secrets(const Database& db, const std::string& project) {
   require_project(db, project);
-  Statement rows = db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? ORDER BY name");
+  Statement rows =
+      db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? ORDER BY name");
   rows.bind(1, project);
   Json secrets = Json::array();
   while (rows.step()) secrets.push_back(secret_json(rows, false));
@@ -198,7 +211,8 @@ Json create_secret(const Database& db, const std::string& project, const Json& b
     throw ApiError(409, "secret '" + name + "' already exists in project " + project);
   }
   put_secret(db, project, name, data);
-  Statement row = db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? AND name = ?");
+  Statement row =
+      db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? AND name = ?");
   row.bind(1, project).bind(2, name).step();
   return secret_json(row, false);
 }
@@ -206,7 +220,11 @@ Json create_secret(const Database& db, const std::string& project, const Json& b
 Json update_secret(const Database& db, const std::string& project, const std::string& id, const Json& body) {
   secret_row(db, project, id);
   const Json data = checked_data(spec_of(body));
-  db.prepare("UPDATE secrets SET data = ?, updated_at = ? WHERE id = ?").bind(1, data.dump()).bind(2, now_ns()).bind(3, id).run();
+  db.prepare("UPDATE secrets SET data = ?, updated_at = ? WHERE id = ?")
+      .bind(1, data.dump())
+      .bind(2, now_ns())
+      .bind(3, id)
+      .run();
   return secret_json(secret_row(db, project, id), false);
 }
 
@@ -227,10 +245,14 @@ Json list_domains(const Database& db, const std::string& project, const std::str
                          {"isDefault", true},
                          {"dnsState", "ok"},
                          {"certificate", "local-ca"}});
-  Statement rows = db.prepare("SELECT id, hostname, dns_state, certificate, created_at FROM domains WHERE app_id = ? ORDER BY created_at");
+  Statement rows = db.prepare(
+      "SELECT id, hostname, dns_state, certificate, created_at FROM domains WHERE app_id = ? ORDER BY created_at");
   rows.bind(1, app_id);
   while (rows.step()) {
-    Json domain{{"id", rows.text(0)}, {"hostname", rows.text(1)}, {"isDefault", false}, {"dnsState", rows.text(2)},
+    Json domain{{"id", rows.text(0)},
+                {"hostname", rows.text(1)},
+                {"isDefault", false},
+                {"dnsState", rows.text(2)},
                 {"createdAt", rfc3339(rows.integer(4))}};
     if (const auto certificate = rows.optional_text(3)) domain["certificate"] = *certificate;
     domains.push_back(std::move(domain));
@@ -248,8 +270,13 @@ Json add_domain(const Database& db, const std::string& project, const std::strin
   const std::string id = random_id("dom");
   const std::int64_t now = now_ns();
   db.prepare("INSERT INTO domains(id, app_id, hostname, dns_state, created_at) VALUES(?, ?, ?, 'pending', ?)")
-      .bind(1, id).bind(2, app_id).bind(3, host).bind(4, now).run();
-  return Json{{"id", id}, {"hostname", host}, {"isDefault", false}, {"dnsState", "pending"}, {"createdAt", rfc3339(now)}};
+      .bind(1, id)
+      .bind(2, app_id)
+      .bind(3, host)
+      .bind(4, now)
+      .run();
+  return Json{
+      {"id", id}, {"hostname", host}, {"isDefault", false}, {"dnsState", "pending"}, {"createdAt", rfc3339(now)}};
 }
 
 void remove_domain(const Database& db, const std::string& project, const std::string& app_id, const std::string& id) {
@@ -268,8 +295,14 @@ std::vector<std::pair<std::string, std::string>> domains_due(const Database& db,
 }
 
 void record_dns(const Database& db, const std::string& id, const std::string& state, std::int64_t now) {
-  db.prepare("UPDATE domains SET dns_state = ?, checked_at = ?, certificate = CASE WHEN ? = 'ok' THEN 'local-ca' END WHERE id = ?")
-      .bind(1, state).bind(2, now).bind(3, state).bind(4, id).run();
+  db.prepare(
+        "UPDATE domains SET dns_state = ?, checked_at = ?, certificate = CASE WHEN ? = 'ok' THEN 'local-ca' END WHERE "
+        "id = ?")
+      .bind(1, state)
+      .bind(2, now)
+      .bind(3, state)
+      .bind(4, id)
+      .run();
 }
 
 Json list_networks(const Database& db, const std::string& project) {
@@ -278,8 +311,9 @@ Json list_networks(const Database& db, const std::string& project) {
   rows.bind(1, project);
   Json networks = Json::array();
   while (rows.step()) {
-    networks.push_back(Json{{"metadata", {{"id", rows.text(0)}, {"project", project}}},
-                            {"spec", {{"name", rows.text(1)}, {"default", rows.integer(2) != 0}, {"cidr", rows.text(3)}}}});
+    networks.push_back(
+        Json{{"metadata", {{"id", rows.text(0)}, {"project", project}}},
+             {"spec", {{"name", rows.text(1)}, {"default", rows.integer(2) != 0}, {"cidr", rows.text(3)}}}});
   }
   return networks;
 }
@@ -289,15 +323,19 @@ Json service_catalog(const Database& db, const std::string& project) {
   Json offerings = Json::array();
   for (const Offering& offering : kOfferings) {
     offerings.push_back(Json{{"metadata", {{"id", offering.name}}},
-                             {"spec", {{"name", offering.name}, {"engine", offering.engine}, {"port", offering.port},
-                                       {"plans", Json(std::vector<std::string>(std::begin(kPlans), std::end(kPlans)))}}}});
+                             {"spec",
+                              {{"name", offering.name},
+                               {"engine", offering.engine},
+                               {"port", offering.port},
+                               {"plans", Json(std::vector<std::string>(std::begin(kPlans), std::end(kPlans)))}}}});
   }
   return offerings;
 }
 
 Json list_instances(const Database& db, const std::string& project) {
   require_project(db, project);
-  Statement rows = db.prepare(std::string("SELECT ") + kInstanceColumns + " FROM service_instances WHERE project_id = ? ORDER BY created_at");
+  Statement rows = db.prepare(std::string("SELECT ") + kInstanceColumns +
+                              " FROM service_instances WHERE project_id = ? ORDER BY created_at");
   rows.bind(1, project);
   Json instances = Json::array();
   while (rows.step()) instances.push_back(instance_json(rows));
@@ -310,21 +348,33 @@ Json order_instance(const Database& db, const std::string& project, const Json& 
   const std::string name = spec.value("name", "");
   if (!is_dns_label(name)) throw ApiError(422, "database name '" + name + "' must be a DNS label");
   const Offering* offering = find_offering(spec.value("offering", ""));
-  if (offering == nullptr) throw ApiError(422, "unknown offering '" + spec.value("offering", "") + "' — see the service catalog");
+  if (offering == nullptr)
+    throw ApiError(422, "unknown offering '" + spec.value("offering", "") + "' — see the service catalog");
   const std::string plan = spec.value("plan", "dev");
   if (std::find(std::begin(kPlans), std::end(kPlans), plan) == std::end(kPlans)) {
     throw ApiError(422, "unknown plan '" + plan + "' — use dev or standard");
   }
   const Json params = spec.value("params", Json::object());
   check_params(*offering, params);
-  if (db.prepare("SELECT 1 FROM service_instances WHERE project_id = ? AND name = ?").bind(1, project).bind(2, name).step()) {
+  if (db.prepare("SELECT 1 FROM service_instances WHERE project_id = ? AND name = ?")
+          .bind(1, project)
+          .bind(2, name)
+          .step()) {
     throw ApiError(409, "a database named '" + name + "' already exists in project " + project);
   }
   const std::string id = random_id("svc");
   const std::int64_t now = now_ns();
-  db.prepare("INSERT INTO service_instances(id, project_id, name, offering, plan, params, phase, phase_since, created_at) "
-             "VALUES(?, ?, ?, ?, ?, ?, 'Provisioning', ?, ?)")
-      .bind(1, id).bind(2, project).bind(3, name).bind(4, offering->name).bind(5, plan).bind(6, params.dump()).bind(7, now).bind(8, now)
+  db.prepare(
+        "INSERT INTO service_instances(id, project_id, name, offering, plan, params, phase, phase_since, created_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, 'Provisioning', ?, ?)")
+      .bind(1, id)
+      .bind(2, project)
+      .bind(3, name)
+      .bind(4, offering->name)
+      .bind(5, plan)
+      .bind(6, params.dump())
+      .bind(7, now)
+      .bind(8, now)
       .run();
   LogRow row = platform_row(now, "services", "event",
                             "provisioning " + std::string(offering->name) + " '" + name + "' (" + plan + ")");
@@ -347,13 +397,16 @@ Json change_instance(const Database& db, const std::string& project, const std::
     throw ApiError(422, "'" + row.text(2) + "' has a single node: automatic failover needs --topology replica");
   }
   for (const auto& [key, value] : spec["params"].items()) {
-    if (key != "autoFailover" && key != "autoFailoverGraceSeconds") throw ApiError(422, "only failover settings change later, not " + key);
-    if (value.is_null()) params.erase(key);
-    else params[key] = value;
+    if (key != "autoFailover" && key != "autoFailoverGraceSeconds")
+      throw ApiError(422, "only failover settings change later, not " + key);
+    if (value.is_null())
+      params.erase(key);
+    else
+      params[key] = value;
   }
-  if (params.contains("autoFailover") && !params["autoFailover"].is_boolean()) throw ApiError(422, "autoFailover must be true or false");
-  if (params.contains("autoFailoverGraceSeconds") &&
-      (!params["autoFailoverGraceSeconds"].is_number_unsigned())) {
+  if (params.contains("autoFailover") && !params["autoFailover"].is_boolean())
+    throw ApiError(422, "autoFailover must be true or false");
+  if (params.contains("autoFailoverGraceSeconds") && (!params["autoFailoverGraceSeconds"].is_number_unsigned())) {
     throw ApiError(422, "autoFailoverGraceSeconds must be a number of seconds");
   }
   db.prepare("UPDATE service_instances SET params = ? WHERE id = ?").bind(1, params.dump()).bind(2, id).run();
@@ -362,7 +415,10 @@ Json change_instance(const Database& db, const std::string& project, const std::
 
 void delete_instance(const Database& db, const std::string& project, const std::string& id) {
   const Statement row = instance_row(db, project, id);
-  db.prepare("DELETE FROM secrets WHERE project_id = ? AND name = ?").bind(1, project).bind(2, "svc-" + row.text(2)).run();
+  db.prepare("DELETE FROM secrets WHERE project_id = ? AND name = ?")
+      .bind(1, project)
+      .bind(2, "svc-" + row.text(2))
+      .run();
   db.prepare("DELETE FROM service_instances WHERE id = ?").bind(1, id).run();
 }
 
@@ -378,16 +434,26 @@ Json create_endpoint(const Database& db, const std::string& project, const std::
   if (!db.prepare("SELECT 1 FROM networks WHERE project_id = ? AND id = ?").bind(1, project).bind(2, network).step()) {
     throw ApiError(404, "network '" + network + "' not found in project " + project);
   }
-  if (db.prepare("SELECT 1 FROM service_endpoints WHERE instance_id = ? AND network_id = ?").bind(1, id).bind(2, network).step()) {
+  if (db.prepare("SELECT 1 FROM service_endpoints WHERE instance_id = ? AND network_id = ?")
+          .bind(1, id)
+          .bind(2, network)
+          .step()) {
     throw ApiError(409, "the database already has an endpoint in network " + network);
   }
   const Json groups = spec.value("securityGroups", Json::array());
   if (!groups.is_array()) throw ApiError(422, "`securityGroups` must be an array of strings");
   const std::string endpoint = random_id("ep");
-  db.prepare("INSERT INTO service_endpoints(id, instance_id, project_id, network_id, security_groups, vip, created_at) "
-             "VALUES(?, ?, ?, ?, ?, ?, ?)")
-      .bind(1, endpoint).bind(2, id).bind(3, project).bind(4, network).bind(5, groups.dump()).bind(6, next_vip(db, network))
-      .bind(7, now_ns()).run();
+  db.prepare(
+        "INSERT INTO service_endpoints(id, instance_id, project_id, network_id, security_groups, vip, created_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, endpoint)
+      .bind(2, id)
+      .bind(3, project)
+      .bind(4, network)
+      .bind(5, groups.dump())
+      .bind(6, next_vip(db, network))
+      .bind(7, now_ns())
+      .run();
   for (const Json& created : endpoints_where(db, "id", endpoint)) return created;
   throw ApiError(500, "the endpoint vanished while it was made");
 }
@@ -399,7 +465,8 @@ Json list_project_endpoints(const Database& db, const std::string& project) {
 
 void reconcile_services(const Database& db, const Settings& settings, std::int64_t now) {
   Statement rows = db.prepare(
-      "SELECT id, project_id, name, offering, phase FROM service_instances WHERE phase IN ('Provisioning', 'Configuring') "
+      "SELECT id, project_id, name, offering, phase FROM service_instances WHERE phase IN ('Provisioning', "
+      "'Configuring') "
       "AND phase_since <= ?");
   rows.bind(1, now - std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
   struct Due {
@@ -410,10 +477,14 @@ void reconcile_services(const Database& db, const Settings& settings, std::int64
   for (const Due& instance : due) {
     const bool ready = instance.phase == "Configuring";
     db.prepare("UPDATE service_instances SET phase = ?, phase_since = ? WHERE id = ?")
-        .bind(1, ready ? "Ready" : "Configuring").bind(2, now).bind(3, instance.id).run();
+        .bind(1, ready ? "Ready" : "Configuring")
+        .bind(2, now)
+        .bind(3, instance.id)
+        .run();
     if (ready) {
       const Offering& offering = *find_offering(instance.offering);
-      Statement endpoint = db.prepare("SELECT vip FROM service_endpoints WHERE instance_id = ? ORDER BY created_at LIMIT 1");
+      Statement endpoint =
+          db.prepare("SELECT vip FROM service_endpoints WHERE instance_id = ? ORDER BY created_at LIMIT 1");
       endpoint.bind(1, instance.id);
       const std::string host = endpoint.step() ? endpoint.text(0) : instance.name + "." + instance.project + ".svc";
       const std::string password = sha256_hex(random_bytes(16)).substr(0, 24);

@@ -37,7 +37,8 @@ constexpr std::uint64_t kMaxTrailingBytes = 64 * 1024;
 
 bool is_sha256_digest(std::string_view digest) {
   if (!digest.starts_with("sha256:") || digest.size() != 7 + 64) return false;
-  return std::all_of(digest.begin() + 7, digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(digest.begin() + 7, digest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string system_error(std::string_view what, const std::string& path) {
@@ -45,9 +46,7 @@ std::string system_error(std::string_view what, const std::string& path) {
 }
 
 // A header field holding text up to its first NUL.
-std::string field_text(const char* field, std::size_t length) {
-  return std::string(field, strnlen(field, length));
-}
+std::string field_text(const char* field, std::size_t length) { return std::string(field, strnlen(field, length)); }
 
 std::uint64_t field_number(const unsigned char* field, std::size_t length) {
   if ((field[0] & 0x80) != 0) {
@@ -101,11 +100,16 @@ std::string entry_path(std::string_view name) {
 
 std::string entry_kind(char type) {
   switch (type) {
-    case '1': return "a hard link";
-    case '3': return "a character device";
-    case '4': return "a block device";
-    case '6': return "a FIFO";
-    default: return std::string("of tar type '") + (type >= 0x20 && type < 0x7F ? std::string(1, type) : "?") + "'";
+    case '1':
+      return "a hard link";
+    case '3':
+      return "a character device";
+    case '4':
+      return "a block device";
+    case '6':
+      return "a FIFO";
+    default:
+      return std::string("of tar type '") + (type >= 0x20 && type < 0x7F ? std::string(1, type) : "?") + "'";
   }
 }
 
@@ -146,7 +150,10 @@ struct LayerUnpacker::Impl {
   enum class State { header, long_name, file_data, padding, ended };
 
   Impl(std::filesystem::path root_in, std::string digest_in, UnpackLimits limits_in)
-      : root(std::move(root_in)), expected_digest(std::move(digest_in)), limits(limits_in), stream(ZSTD_createDStream()) {
+      : root(std::move(root_in)),
+        expected_digest(std::move(digest_in)),
+        limits(limits_in),
+        stream(ZSTD_createDStream()) {
     if (stream == nullptr) throw UnpackError("zstd: cannot create a decompressor");
     if (ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, kMaxWindowLog))) {
       throw UnpackError("zstd: cannot limit the window size");
@@ -176,7 +183,8 @@ struct LayerUnpacker::Impl {
     while (input.pos < input.size) {
       ZSTD_outBuffer out{output.data(), output.size(), 0};
       const std::size_t result = ZSTD_decompressStream(stream, &out, &input);
-      if (ZSTD_isError(result)) throw UnpackError(std::string("the layer is not a valid zstd frame: ") + ZSTD_getErrorName(result));
+      if (ZSTD_isError(result))
+        throw UnpackError(std::string("the layer is not a valid zstd frame: ") + ZSTD_getErrorName(result));
       frame_complete = result == 0;
       consume(std::string_view(output.data(), out.pos));
     }
@@ -202,7 +210,8 @@ struct LayerUnpacker::Impl {
       ZSTD_inBuffer input{nullptr, 0, 0};
       ZSTD_outBuffer out{output.data(), output.size(), 0};
       const std::size_t result = ZSTD_decompressStream(stream, &out, &input);
-      if (ZSTD_isError(result)) throw UnpackError(std::string("the layer is not a valid zstd frame: ") + ZSTD_getErrorName(result));
+      if (ZSTD_isError(result))
+        throw UnpackError(std::string("the layer is not a valid zstd frame: ") + ZSTD_getErrorName(result));
       if (out.pos == 0) break;
       frame_complete = result == 0;
       consume(std::string_view(output.data(), out.pos));
@@ -273,7 +282,8 @@ struct LayerUnpacker::Impl {
       throw UnpackError("the archive holds more than " + std::to_string(limits.max_entries) + " entries");
     }
     if (type == 'L') {
-      if (size > kMaxPathBytes + 1) throw UnpackError("a tar long name is longer than " + std::to_string(kMaxPathBytes) + " bytes");
+      if (size > kMaxPathBytes + 1)
+        throw UnpackError("a tar long name is longer than " + std::to_string(kMaxPathBytes) + " bytes");
       long_name.clear();
       has_long_name = true;
       start_data(State::long_name, size);
@@ -294,7 +304,8 @@ struct LayerUnpacker::Impl {
     const std::string path = entry_path(name);
     // Only files carry data: what a folder or a link claims to hold would be
     // decompressed for nothing.
-    if (size != 0 && (type == '5' || type == '2')) throw UnpackError("entry " + name + " is not a file but carries data");
+    if (size != 0 && (type == '5' || type == '2'))
+      throw UnpackError("entry " + name + " is not a file but carries data");
     switch (type) {
       case '0':
       case '\0':
@@ -336,7 +347,8 @@ struct LayerUnpacker::Impl {
       at /= parts[i];
       struct stat info {};
       if (::lstat(at.c_str(), &info) == 0) {
-        if (S_ISLNK(info.st_mode)) throw UnpackError("entry " + path + " would be written through the symbolic link " + parts[i]);
+        if (S_ISLNK(info.st_mode))
+          throw UnpackError("entry " + path + " would be written through the symbolic link " + parts[i]);
         if (!S_ISDIR(info.st_mode)) throw UnpackError("entry " + path + " lies under the file " + parts[i]);
       } else if (::mkdir(at.c_str(), 0755) != 0) {
         throw UnpackError(system_error("cannot create", parts[i]));
@@ -354,7 +366,8 @@ struct LayerUnpacker::Impl {
   void make_directory(const std::string& path) {
     prepare_parents(path);
     refuse_existing(path, true);
-    if (::mkdir((root / path).c_str(), 0755) != 0 && errno != EEXIST) throw UnpackError(system_error("cannot create", path));
+    if (::mkdir((root / path).c_str(), 0755) != 0 && errno != EEXIST)
+      throw UnpackError(system_error("cannot create", path));
   }
 
   void begin_file(const std::string& path, std::uint64_t size) {
@@ -399,7 +412,8 @@ struct LayerUnpacker::Impl {
   // root; links through other links are checked again once all exist.
   void make_link(const std::string& path, const std::string& target) {
     if (target.empty()) throw UnpackError("symbolic link " + path + " has no target");
-    if (target.starts_with('/')) throw UnpackError("symbolic link " + path + " points outside the site (" + target + ")");
+    if (target.starts_with('/'))
+      throw UnpackError("symbolic link " + path + " points outside the site (" + target + ")");
     std::int64_t depth = static_cast<std::int64_t>(components(path).size()) - 1;
     for (const std::string& part : components(target)) {
       depth += part == ".." ? -1 : 1;

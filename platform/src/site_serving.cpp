@@ -69,7 +69,8 @@ StaticSettings static_settings(const Json& spec) {
   if (!spec.is_object() || !spec.contains("staticConfig") || !spec["staticConfig"].is_object()) return settings;
   const Json& config = spec["staticConfig"];
   if (config.contains("spa") && config["spa"].is_boolean()) settings.spa = config["spa"].get<bool>();
-  if (config.contains("notFound") && config["notFound"].is_string()) settings.not_found = config["notFound"].get<std::string>();
+  if (config.contains("notFound") && config["notFound"].is_string())
+    settings.not_found = config["notFound"].get<std::string>();
   if (config.contains("immutable") && config["immutable"].is_array()) {
     for (const Json& pattern : config["immutable"]) {
       if (!pattern.is_string()) continue;
@@ -95,7 +96,8 @@ SiteAnswer resolve_site_path(const fs::path& root, const StaticSettings& setting
     }
   }
   if (settings.spa) {
-    if (auto index = file_at(real_root, Lookup{Found::directory, ""})) return SiteAnswer{200, std::move(*index), false, false};
+    if (auto index = file_at(real_root, Lookup{Found::directory, ""}))
+      return SiteAnswer{200, std::move(*index), false, false};
   }
   if (settings.not_found) {
     if (const auto segments = url_segments(*settings.not_found)) {
@@ -169,7 +171,8 @@ std::string content_type_for(std::string_view file_name) {
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string extension(base.substr(dot));
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& [known, type] : kTypes) {
     if (extension == known) return std::string(type);
   }

@@ -39,7 +39,8 @@ struct SiteAnswer {
 // Resolves a decoded URL path ("/", "/docs/", "/assets/app.css") under
 // `root`. A file is served only when its real path, symbolic links followed,
 // lies inside the root.
-SiteAnswer resolve_site_path(const std::filesystem::path& root, const StaticSettings& settings, std::string_view url_path);
+SiteAnswer resolve_site_path(const std::filesystem::path& root, const StaticSettings& settings,
+                             std::string_view url_path);
 
 bool glob_match(std::string_view pattern, std::string_view text);
 // The Content-Type for a file name, from its extension.

@@ -9,7 +9,9 @@ namespace platform {
 namespace {
 
 // Inside sites/ (one rename away) and never an app id, which starts with "app-".
-std::filesystem::path set_aside_folder(const std::filesystem::path& data_dir) { return data_dir / "sites" / ".removing"; }
+std::filesystem::path set_aside_folder(const std::filesystem::path& data_dir) {
+  return data_dir / "sites" / ".removing";
+}
 
 }  // namespace
 
@@ -17,7 +19,8 @@ std::filesystem::path app_sites(const std::filesystem::path& data_dir, std::stri
   return data_dir / "sites" / std::string(app_id);
 }
 
-std::filesystem::path site_folder(const std::filesystem::path& data_dir, std::string_view app_id, std::int64_t version) {
+std::filesystem::path site_folder(const std::filesystem::path& data_dir, std::string_view app_id,
+                                  std::int64_t version) {
   return app_sites(data_dir, app_id) / ("v" + std::to_string(version));
 }
 

@@ -71,10 +71,15 @@ constexpr std::string_view kOrg = "local";
 Store::Store(const std::filesystem::path& file) : file_(file), db_(file) { db_.exec(kSchema); }
 
 void ensure_project(const Database& db, std::string_view project) {
-  if (!is_dns_label(project)) throw ApiError(422, "a project name is a DNS label: lower-case letters, digits and dashes");
+  if (!is_dns_label(project))
+    throw ApiError(422, "a project name is a DNS label: lower-case letters, digits and dashes");
   if (db.prepare("SELECT 1 FROM projects WHERE id = ?").bind(1, project).step()) return;
   const std::int64_t now = now_ns();
-  db.prepare("INSERT INTO projects(id, org_id, created_at) VALUES(?, ?, ?)").bind(1, project).bind(2, kOrg).bind(3, now).run();
+  db.prepare("INSERT INTO projects(id, org_id, created_at) VALUES(?, ?, ?)")
+      .bind(1, project)
+      .bind(2, kOrg)
+      .bind(3, now)
+      .run();
   db.prepare("INSERT INTO networks(id, project_id, name, is_default, cidr) VALUES(?, ?, 'paas', 1, ?)")
       .bind(1, random_id("net"))
       .bind(2, project)

@@ -14,7 +14,9 @@ class IdentityTest : public ::testing::Test {
   IdentityTest() : store_(folder_.path() / "platform.db") {}
 
   Json call(const std::function<Json(const Database&)>& work) { return store_.with(work); }
-  Json pair(const Identity& identity) { return call([&](const Database& db) { return identity.start_pairing(db, Json{{"login_hint", nullptr}}); }); }
+  Json pair(const Identity& identity) {
+    return call([&](const Database& db) { return identity.start_pairing(db, Json{{"login_hint", nullptr}}); });
+  }
   Json claim(const Identity& identity, const Json& pairing) {
     return call([&](const Database& db) {
       return identity.claim_pairing(db, Json{{"pairing_id", pairing["pairingId"]}, {"secret", pairing["secret"]}});
@@ -39,7 +41,9 @@ TEST_F(IdentityTest, SessionTokensAreOursUntilTheyExpire) {
   const Identity identity(settings_, std::string(32, 'k'));
   const std::string token = identity.session_token("dev@example.com");
   EXPECT_EQ(identity.authenticate_bearer("Bearer " + token, now_secs()).account, "dev@example.com");
-  EXPECT_EQ(status_of([&] { identity.authenticate_bearer("Bearer " + token, now_secs() + settings_.session_ttl_secs); }), 401);
+  EXPECT_EQ(
+      status_of([&] { identity.authenticate_bearer("Bearer " + token, now_secs() + settings_.session_ttl_secs); }),
+      401);
   const Identity other_key(settings_, std::string(32, 'x'));
   EXPECT_EQ(status_of([&] { other_key.authenticate_bearer("Bearer " + token, now_secs()); }), 401);
   std::string tampered = token;
@@ -66,7 +70,8 @@ TEST_F(IdentityTest, AnAutomaticPairingIsReadyAtTheSecondClaimAndServesOnce) {
   const Json ready = claim(identity, pairing);
   ASSERT_EQ(ready["status"], "ready");
   EXPECT_EQ(ready["account"], settings_.account);
-  EXPECT_EQ(identity.authenticate_bearer("Bearer " + ready["token"].get<std::string>(), now_secs()).account, settings_.account);
+  EXPECT_EQ(identity.authenticate_bearer("Bearer " + ready["token"].get<std::string>(), now_secs()).account,
+            settings_.account);
   EXPECT_EQ(status_of([&] { claim(identity, pairing); }), 410);
   Json wrong = pairing;
   wrong["secret"] = "guess";
@@ -80,7 +85,9 @@ TEST_F(IdentityTest, AManualPairingWaitsForItsApproval) {
   EXPECT_EQ(claim(identity, pairing)["status"], "pending");
   EXPECT_EQ(claim(identity, pairing)["status"], "pending");
   store_.with([&](const Database& db) { approve_pairing(db, pairing["pairingId"], "ops@example.com"); });
-  EXPECT_EQ(status_of([&] { store_.with([&](const Database& db) { approve_pairing(db, pairing["pairingId"], "x@y"); }); }), 404);
+  EXPECT_EQ(
+      status_of([&] { store_.with([&](const Database& db) { approve_pairing(db, pairing["pairingId"], "x@y"); }); }),
+      404);
   EXPECT_EQ(claim(identity, pairing)["account"], "ops@example.com");
 }
 
@@ -98,8 +105,12 @@ TEST_F(IdentityTest, LogoutRevokesTheRefreshTokenAndSignInReturnsOnlyToLoopback)
   store_.with([&](const Database& db) { identity.logout(db, body); });
   EXPECT_EQ(status_of([&] { call([&](const Database& db) { return identity.refresh(db, body); }); }), 401);
 
-  for (const char* elsewhere : {"https://evil.example/cb", "http://127.0.0.1.evil.example/cb", "http://127.0.0.1:/cb", "javascript:x"}) {
-    EXPECT_EQ(status_of([&] { store_.with([&](const Database& db) { return identity.sign_in_redirect(db, elsewhere, ""); }); }), 400)
+  for (const char* elsewhere :
+       {"https://evil.example/cb", "http://127.0.0.1.evil.example/cb", "http://127.0.0.1:/cb", "javascript:x"}) {
+    EXPECT_EQ(status_of([&] {
+                store_.with([&](const Database& db) { return identity.sign_in_redirect(db, elsewhere, ""); });
+              }),
+              400)
         << elsewhere;
   }
 }

@@ -54,18 +54,21 @@ TEST_F(LogStoreTest, SqlReadsOnlyTheWindowOfItsScopeAndTheDatabaseRefusesEveryth
   add("other", "web", 0, "info", "other project", nullptr, kStart + 4 * kSecond);
   add("demo", "web", 0, "info", "before the window", nullptr, kStart - kSecond);
 
-  const Json counted = run_sql(store_.file(), app_window("web"), "SELECT count(*) AS n, sum(attr(attributes, 'status')) AS s FROM logs");
+  const Json counted =
+      run_sql(store_.file(), app_window("web"), "SELECT count(*) AS n, sum(attr(attributes, 'status')) AS s FROM logs");
   EXPECT_EQ(counted["rows"], Json::parse(R"([{"n":2,"s":700}])"));
   EXPECT_EQ(counted["meta"]["segmentsListed"], 2);
 
-  const Json with_cte = run_sql(store_.file(), app_window("web"),
-                                "WITH hits AS (SELECT attr(attributes, 'path') AS p FROM logs) SELECT count(*) AS n FROM hits");
+  const Json with_cte =
+      run_sql(store_.file(), app_window("web"),
+              "WITH hits AS (SELECT attr(attributes, 'path') AS p FROM logs) SELECT count(*) AS n FROM hits");
   EXPECT_EQ(with_cte["rows"][0]["n"], 2);
 
-  for (const char* refused : {"DELETE FROM logs", "UPDATE logs SET level = 'x'", "INSERT INTO logs(id) VALUES('x')",
-                              "DROP TABLE logs", "CREATE TABLE t(a)", "ATTACH DATABASE 'x.db' AS x", "PRAGMA query_only = 0",
-                              "SELECT count(*) FROM log_rows", "SELECT message FROM main.log_rows", "SELECT * FROM sqlite_master",
-                              "SELECT 1; DELETE FROM logs", "SELECT nope FROM logs", ""}) {
+  for (const char* refused :
+       {"DELETE FROM logs", "UPDATE logs SET level = 'x'", "INSERT INTO logs(id) VALUES('x')", "DROP TABLE logs",
+        "CREATE TABLE t(a)", "ATTACH DATABASE 'x.db' AS x", "PRAGMA query_only = 0", "SELECT count(*) FROM log_rows",
+        "SELECT message FROM main.log_rows", "SELECT * FROM sqlite_master", "SELECT 1; DELETE FROM logs",
+        "SELECT nope FROM logs", ""}) {
     SCOPED_TRACE(refused);
     try {
       run_sql(store_.file(), app_window("web"), refused);
@@ -82,12 +85,13 @@ TEST_F(LogStoreTest, CursorsWalkTheFilteredWindowNewestFirstWithoutGapsOrRepeats
     add("demo", "web", i % 2, i < 5 ? "error" : "info", "line " + std::to_string(i),
         Json{{"path", i == 3 ? "/checkout" : "/"}}, kStart + (i / 2) * kSecond);  // pairs share a time
   }
-  QueryParams params{{"scope", "app"}, {"scopeId", "demo"}, {"app", "web"}, {"since", std::to_string(kStart)},
+  QueryParams params{{"scope", "app"},   {"scopeId", "demo"}, {"app", "web"}, {"since", std::to_string(kStart)},
                      {"level", "error"}, {"limit", "2"}};
   std::vector<std::string> seen;
   std::int64_t previous = INT64_MAX;
   for (int page_number = 0; page_number < 5; ++page_number) {
-    const LogPage page = store_.with([&](const Database& db) { return read_page(db, select_from_query(db, params, kStart), params); });
+    const LogPage page =
+        store_.with([&](const Database& db) { return read_page(db, select_from_query(db, params, kStart), params); });
     for (const Json& row : page.rows) {
       EXPECT_EQ(row["level"], "error");
       EXPECT_LE(row["createdAt"].get<std::int64_t>(), previous);
@@ -102,7 +106,9 @@ TEST_F(LogStoreTest, CursorsWalkTheFilteredWindowNewestFirstWithoutGapsOrRepeats
 
   const auto count = [&](QueryParams filters) {
     filters.insert({{"scope", "app"}, {"scopeId", "demo"}, {"app", "web"}, {"since", std::to_string(kStart)}});
-    return store_.with([&](const Database& db) { return read_page(db, select_from_query(db, filters, kStart), filters); }).rows.size();
+    return store_
+        .with([&](const Database& db) { return read_page(db, select_from_query(db, filters, kStart), filters); })
+        .rows.size();
   };
   EXPECT_EQ(count({{"q", "/checkout"}}), 1u) << "q matches the extracted attributes, not only the message";
   EXPECT_EQ(count({{"q", "100%"}}), 0u) << "q is literal text, not a LIKE pattern";

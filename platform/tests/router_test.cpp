@@ -18,7 +18,8 @@ TEST(Router, SegmentsAreSplitBeforeTheyAreDecoded) {
 
 TEST(Router, PatternsCaptureWholeSegmentsOnly) {
   std::map<std::string, std::string> captures;
-  ASSERT_TRUE(match_route("/v1/projects/{project}/apps/{app}", *path_segments("/v1/projects/a%2Fb/apps/app-1/"), captures));
+  ASSERT_TRUE(
+      match_route("/v1/projects/{project}/apps/{app}", *path_segments("/v1/projects/a%2Fb/apps/app-1/"), captures));
   EXPECT_EQ(captures["project"], "a/b");
   EXPECT_EQ(captures["app"], "app-1");
   EXPECT_FALSE(match_route("/v1/projects/{project}/apps", *path_segments("/v1/projects/demo/apps/x"), captures));

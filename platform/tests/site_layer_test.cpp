@@ -52,7 +52,8 @@ std::string padded(std::string bytes) {
 std::string tar(const std::vector<Entry>& entries, bool end_blocks = true) {
   std::string archive;
   for (const Entry& entry : entries) {
-    if (entry.name.size() > 100) archive += header_block("././@LongLink", 'L', entry.name.size() + 1) + padded(entry.name + '\0');
+    if (entry.name.size() > 100)
+      archive += header_block("././@LongLink", 'L', entry.name.size() + 1) + padded(entry.name + '\0');
     archive += header_block(entry.name, entry.type, entry.data.size(), entry.link) + padded(entry.data);
   }
   if (end_blocks) archive += std::string(1024, '\0');
@@ -158,13 +159,21 @@ std::vector<HostileLayer> hostile_layers() {
       {"a link to an absolute path", zstd(tar({{"etc", '2', "", "/etc"}})), "", "points outside the site", {}},
       {"a link climbing out", zstd(tar({{"a/up", '2', "", "../../.."}})), "", "points outside the site", {}},
       {"a link that escapes through another link",
-       zstd(tar({{"here", '2', "", "."}, {"sub/", '5', "", ""}, {"sub/out", '2', "", "../here/../owned"}})), "",
-       "resolves outside the site", {}},
+       zstd(tar({{"here", '2', "", "."}, {"sub/", '5', "", ""}, {"sub/out", '2', "", "../here/../owned"}})),
+       "",
+       "resolves outside the site",
+       {}},
       {"a link loop", zstd(tar({{"a", '2', "", "b"}, {"b", '2', "", "a"}})), "", "loops", {}},
       {"a file written through a linked folder",
-       zstd(tar({{"real/", '5', "", ""}, {"alias", '2', "", "real"}, {"alias/x.txt", '0', "x", ""}})), "",
-       "through the symbolic link alias", {}},
-      {"a file written over a link", zstd(tar({{"a.txt", '2', "", "b.txt"}, {"a.txt", '0', "x", ""}})), "", "appears twice", {}},
+       zstd(tar({{"real/", '5', "", ""}, {"alias", '2', "", "real"}, {"alias/x.txt", '0', "x", ""}})),
+       "",
+       "through the symbolic link alias",
+       {}},
+      {"a file written over a link",
+       zstd(tar({{"a.txt", '2', "", "b.txt"}, {"a.txt", '0', "x", ""}})),
+       "",
+       "appears twice",
+       {}},
       {"a character device", zstd(tar({{"null", '3', "", ""}})), "", "character device", {}},
       {"a block device", zstd(tar({{"disk", '4', "", ""}})), "", "block device", {}},
       {"a FIFO", zstd(tar({{"pipe", '6', "", ""}})), "", "FIFO", {}},
@@ -175,13 +184,20 @@ std::vector<HostileLayer> hostile_layers() {
       {"a digest mismatch", good, digest_of("something else"), "not the sha256:", {}},
       {"a broken header checksum", zstd(bad_checksum), "", "checksum", {}},
       {"an archive cut inside a file", zstd(truncated_tar), "", "ends inside the entry a.txt", {}},
-      {"data after the end blocks", zstd(tar({{"a.txt", '0', "a", ""}}) + header_block("b.txt", '0', 0)), "",
-       "after its end", {}},
+      {"data after the end blocks",
+       zstd(tar({{"a.txt", '0', "a", ""}}) + header_block("b.txt", '0', 0)),
+       "",
+       "after its end",
+       {}},
       {"a folder that carries data", zstd(tar({{"docs/", '5', std::string(600, 'x'), ""}})), "", "carries data", {}},
-      {"endless zeros after the end", zstd(tar({{"a.txt", '0', "a", ""}}) + std::string(100 * 1024, '\0')), "",
-       "too long after its end", {}},
-      {"long-name records without end", zstd(tar({{std::string(150, 'a'), '0', "", ""}, {std::string(150, 'b'), '0', "", ""}})),
-       "", "more than 2 entries", few_entries},
+      {"endless zeros after the end",
+       zstd(tar({{"a.txt", '0', "a", ""}}) + std::string(100 * 1024, '\0')),
+       "",
+       "too long after its end",
+       {}},
+      {"long-name records without end",
+       zstd(tar({{std::string(150, 'a'), '0', "", ""}, {std::string(150, 'b'), '0', "", ""}})), "",
+       "more than 2 entries", few_entries},
       {"too many entries", zstd(tar({{"a", '0', "", ""}, {"b", '0', "", ""}, {"c", '0', "", ""}})), "",
        "more than 2 entries", few_entries},
       {"too many bytes", zstd(tar({{"a", '0', "12345", ""}, {"b", '0', "678901", ""}})), "", "more than 10 bytes",

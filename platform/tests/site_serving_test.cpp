@@ -39,7 +39,8 @@ TEST(SiteServing, ResolvesPathsWithTheSettingsOfTheSpec) {
   StaticSettings plain;
   StaticSettings with_pages = static_settings(
       Json::parse(R"({"staticConfig":{"spa":false,"notFound":"/404.html","immutable":["/assets/*","*.woff2"]}})"));
-  StaticSettings spa = static_settings(Json::parse(R"({"staticConfig":{"spa":true,"notFound":"404.html","immutable":null}})"));
+  StaticSettings spa =
+      static_settings(Json::parse(R"({"staticConfig":{"spa":true,"notFound":"404.html","immutable":null}})"));
 
   struct Case {
     const StaticSettings& settings;
@@ -90,7 +91,8 @@ TEST(SiteServing, NotFoundPagesOutsideTheSiteAreNotServed) {
 }
 
 TEST(SiteServing, SettingsDefaultWhenMissingOrMistyped) {
-  for (const char* spec : {R"({})", R"({"staticConfig":null})", R"({"staticConfig":{"spa":"yes","notFound":4,"immutable":"x"}})"}) {
+  for (const char* spec :
+       {R"({})", R"({"staticConfig":null})", R"({"staticConfig":{"spa":"yes","notFound":4,"immutable":"x"}})"}) {
     const StaticSettings settings = static_settings(Json::parse(spec));
     EXPECT_FALSE(settings.spa) << spec;
     EXPECT_FALSE(settings.not_found) << spec;
@@ -110,15 +112,20 @@ TEST(SiteServing, GlobsMatchAcrossFolders) {
       {"/a*b*c*d", "/aXbYcZ", false},
       {"/exact.html", "/exact.html", true},
   };
-  for (const auto& [pattern, text, matches] : cases) EXPECT_EQ(glob_match(pattern, text), matches) << pattern << " " << text;
+  for (const auto& [pattern, text, matches] : cases)
+    EXPECT_EQ(glob_match(pattern, text), matches) << pattern << " " << text;
 }
 
 TEST(SiteServing, ContentTypesComeFromTheExtension) {
   const std::vector<std::pair<const char*, const char*>> cases{
-      {"index.html", "text/html; charset=utf-8"},   {"a/B.CSS", "text/css; charset=utf-8"},
-      {"app.js", "text/javascript; charset=utf-8"}, {"logo.svg", "image/svg+xml"},
-      {"font.woff2", "font/woff2"},                 {"data.json", "application/json"},
-      {"archive.tar.gz", "application/octet-stream"}, {"v1.2/README", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"a/B.CSS", "text/css; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"font.woff2", "font/woff2"},
+      {"data.json", "application/json"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"v1.2/README", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
 }
@@ -126,8 +133,8 @@ TEST(SiteServing, ContentTypesComeFromTheExtension) {
 TEST(SiteServing, IfNoneMatchComparesEntityTags) {
   const std::string etag = "\"abc\"";
   const std::vector<std::pair<const char*, bool>> cases{
-      {"\"abc\"", true}, {"W/\"abc\"", true}, {"\"x\", \"abc\"", true}, {"*", true},
-      {"\"abcd\"", false}, {"abc", false}, {"", false}, {"\"x\",\"y\"", false},
+      {"\"abc\"", true}, {"W/\"abc\"", true}, {"\"x\", \"abc\"", true}, {"*", true}, {"\"abcd\"", false},
+      {"abc", false},    {"", false},         {"\"x\",\"y\"", false},
   };
   for (const auto& [header, matches] : cases) EXPECT_EQ(etag_matches(header, etag), matches) << header;
 }

@@ -51,8 +51,8 @@ void cmd_scale(const GlobalOptions& options, const Output& out, const cmd::Scale
 }
 
 Json run_spec(const cmd::Run& args) {
-  const auto first_word = std::find_if(args.command.begin(), args.command.end(),
-                                       [](const std::string& word) { return word != "--"; });
+  const auto first_word =
+      std::find_if(args.command.begin(), args.command.end(), [](const std::string& word) { return word != "--"; });
   Json spec{{"command", Json(std::vector<std::string>(first_word, args.command.end()))}};
   if (args.image) spec["image"] = *args.image;
   return spec;

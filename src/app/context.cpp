@@ -67,8 +67,8 @@ AppTarget resolve_app_target(const GlobalOptions& options) {
   auth::Api api = auth::Api::connect(options);
   std::string id = app_id_by_name(api, project, app);
   std::string base = app_base(project, id);
-  return AppTarget{std::move(manifest), std::move(project), std::move(app), std::move(api), std::move(id),
-                   std::move(base)};
+  return AppTarget{std::move(manifest), std::move(project), std::move(app),
+                   std::move(api),      std::move(id),      std::move(base)};
 }
 
 }  // namespace tovak::app

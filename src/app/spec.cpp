@@ -14,10 +14,14 @@ Json value_or_null(const std::optional<Value>& value) {
 
 std::optional<std::int64_t> unit_secs(char unit) {
   switch (unit) {
-    case 's': return 1;
-    case 'm': return 60;
-    case 'h': return 3600;
-    default: return std::nullopt;
+    case 's':
+      return 1;
+    case 'm':
+      return 60;
+    case 'h':
+      return 3600;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -12,8 +12,8 @@
 
 #include "core/build_config.hpp"
 #include "core/cli_error.hpp"
-#include "core/files.hpp"
 #include "core/environment.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
@@ -52,7 +52,8 @@ UniqueFd open_locked_temporary(const std::filesystem::path& temporary) {
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) throw IoError(temporary.string() + ": " + system_error_text(errno));
     }
-    struct stat locked {}, current {};
+    struct stat locked {
+    }, current{};
     if (::fstat(fd.get(), &locked) != 0) throw IoError(system_error_text(errno));
     if (::stat(temporary.c_str(), &current) == 0 && current.st_ino == locked.st_ino &&
         current.st_dev == locked.st_dev) {
@@ -185,12 +186,18 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   int bits = 0;
   for (const char c : text) {
     int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '-') value = 62;
-    else if (c == '_') value = 63;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      value = c - '0' + 52;
+    else if (c == '-')
+      value = 62;
+    else if (c == '_')
+      value = 63;
+    else
+      return std::nullopt;
     buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {

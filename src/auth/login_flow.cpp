@@ -17,7 +17,9 @@ CallbackParams parse_callback_request(std::string_view request_bytes) {
   // The request target is the second white-space separated word.
   const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
   std::string_view rest = first_line;
-  const auto skip_blanks = [&] { while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1); };
+  const auto skip_blanks = [&] {
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  };
   const auto take_word = [&] {
     skip_blanks();
     std::size_t end = 0;
@@ -40,10 +42,14 @@ CallbackParams parse_callback_request(std::string_view request_bytes) {
     if (equals != std::string_view::npos) {
       const std::string_view name = piece.substr(0, equals);
       std::string value = urldecode(piece.substr(equals + 1));
-      if (name == "token") params.token = std::move(value);
-      else if (name == "refresh") params.refresh = std::move(value);
-      else if (name == "account") params.account = std::move(value);
-      else if (name == "error") params.error = std::move(value);
+      if (name == "token")
+        params.token = std::move(value);
+      else if (name == "refresh")
+        params.refresh = std::move(value);
+      else if (name == "account")
+        params.account = std::move(value);
+      else if (name == "error")
+        params.error = std::move(value);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -114,7 +120,7 @@ void require_object(const Json& answer) {
 PairResponse parse_pair_response(const Json& answer) {
   require_object(answer);
   return PairResponse{
-      required_string(answer, "pairingId"), required_string(answer, "secret"),
+      required_string(answer, "pairingId"),       required_string(answer, "secret"),
       required_string(answer, "verificationUrl"), required_integer(answer, "interval"),
       required_integer(answer, "expiresIn"),
   };

@@ -32,7 +32,9 @@ inline CLI::Option* flag(CLI::App* app, const std::string& names, bool& target, 
 
 inline CLI::Option* text_option(CLI::App* app, const std::string& names, std::optional<std::string>& target,
                                 const std::string& value_name, const std::string& help = "") {
-  return app->add_option_function<std::string>(names, [&target](const std::string& value) { target = value; }, help)
+  return app
+      ->add_option_function<std::string>(
+          names, [&target](const std::string& value) { target = value; }, help)
       ->option_text("<" + value_name + ">");
 }
 

@@ -137,8 +137,8 @@ void run_grammar(GrammarBuilder&, CLI::App* app, cmd::Run& args) {
 }
 
 void completions_grammar(GrammarBuilder& g, CLI::App* app, cmd::Completions& args) {
-  g.choices(app->add_option_function<std::string>(
-                  "SHELL", [&args](const std::string& name) { args.shell = *shell_named(name); })
+  g.choices(app->add_option_function<std::string>("SHELL",
+                                                  [&args](const std::string& name) { args.shell = *shell_named(name); })
                 ->required()
                 ->type_name(""),
             shell_names());

@@ -591,7 +591,8 @@ void powershell_table(std::ostream& script, std::string_view name, const std::ve
 }
 
 // $name = @{ 'path|key' = @(choice, …) … }
-void powershell_choice_table(std::ostream& script, std::string_view name, const std::vector<RestrictedValue>& restricted) {
+void powershell_choice_table(std::ostream& script, std::string_view name,
+                             const std::vector<RestrictedValue>& restricted) {
   script << "    $" << name << " = @{\n";
   for (const auto& [key, choices] : restricted) {
     script << "        " << powershell_quote(key) << " = " << powershell_list(choices) << "\n";

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace tovak::cli {
 
 enum class Shell { Bash, Elvish, Fish, PowerShell, Zsh };

@@ -127,7 +127,8 @@ std::vector<std::string> long_option_names(const CLI::App& app) {
 // near one of its options, any other word near one of its commands.
 std::optional<std::string> suggestion_for(const CLI::App& app, const std::string& word) {
   if (word.starts_with("--")) {
-    const std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    const std::string name =
+        word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
     if (const auto near = closest_match(name, long_option_names(app))) return "--" + *near;
     return std::nullopt;
   }

@@ -56,9 +56,8 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
     std::vector<std::string> excludes;
     for (const CLI::Option* excluded : option->get_excludes()) excludes.push_back(option_names(*excluded).back());
     std::sort(excludes.begin(), excludes.end());
-    command.options.push_back({names, value_name_of(*option), option->get_description(),
-                               grammar.value_hints(*option), grammar.restricts(*option), excludes,
-                               is_global(*option, root)});
+    command.options.push_back({names, value_name_of(*option), option->get_description(), grammar.value_hints(*option),
+                               grammar.restricts(*option), excludes, is_global(*option, root)});
   }
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     auto sub_path = command.path;

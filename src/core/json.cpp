@@ -1,6 +1,5 @@
 #include "core/json.hpp"
 
-
 namespace tovak {
 
 namespace {
@@ -17,8 +16,10 @@ bool nesting_exceeds(std::string_view text, int limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -19,9 +19,12 @@ std::optional<std::string> unescape_token(std::string_view token) {
     }
     if (i + 1 == token.size()) return std::nullopt;
     const char next = token[++i];
-    if (next == '0') key += '~';
-    else if (next == '1') key += '/';
-    else return std::nullopt;
+    if (next == '0')
+      key += '~';
+    else if (next == '1')
+      key += '/';
+    else
+      return std::nullopt;
   }
   return key;
 }

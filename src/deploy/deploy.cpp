@@ -130,7 +130,8 @@ Json wait_for_converge(const auth::Api& api, const std::string& project, const s
     const std::string line = convergence_line(app_object);
     if (line != last) {
       indicator.clear();
-      out.event("  " + line, Json{{"message", status.message}, {"phase", status.phase}, {"replicasReady", status.ready}});
+      out.event("  " + line,
+                Json{{"message", status.message}, {"phase", status.phase}, {"replicasReady", status.ready}});
       last = line;
     }
     if (status.phase == "Running" || status.phase == "Failed") return app_object;
@@ -148,8 +149,9 @@ void deploy_app(const GlobalOptions& options, const std::optional<std::string>& 
   const std::string project = app::resolve_project(options, &manifest);
   const auth::Api api = auth::Api::connect(options);
   // A static site becomes an image by being pushed; that image wins over --image.
-  const std::optional<std::string> image =
-      manifest.kind == "static" ? std::optional(oci::push_static_artifact(api, project, manifest, out)) : image_override;
+  const std::optional<std::string> image = manifest.kind == "static"
+                                               ? std::optional(oci::push_static_artifact(api, project, manifest, out))
+                                               : image_override;
   const Json body = app::deploy_spec(manifest, image);
   const Json answer = api.post(app::apps_path(project), body);
 
@@ -169,7 +171,10 @@ void deploy_app(const GlobalOptions& options, const std::optional<std::string>& 
   const auto url = json_read::string_at(final_state, "/status/url");
   if (phase == "Running") {
     out.line("✓ " + manifest.app + " is Running." + (url ? " URL: " + *url : ""));
-    out.success(Json{{"app", manifest.app}, {"id", *id}, {"phase", "Running"}, {"url", url ? Json(*url) : Json(nullptr)},
+    out.success(Json{{"app", manifest.app},
+                     {"id", *id},
+                     {"phase", "Running"},
+                     {"url", url ? Json(*url) : Json(nullptr)},
                      {"version", version}});
     return;
   }

@@ -26,5 +26,4 @@ namespace tovak::docker {
 
 void cmd_configure_docker(const GlobalOptions& options, const Output& out, const cmd::ConfigureDocker& args);
 
-
 }  // namespace tovak::docker

@@ -167,7 +167,7 @@ HeaderList proxy_headers() {
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
   HttpResponse response{};
-  std::string host{};           // for messages
+  std::string host{};  // for messages
   std::size_t max_answer_bytes = 0;
   std::size_t answer_bytes = 0;  // head and body received so far
   // The blank line that ends the final answer's head has arrived. libcurl
@@ -320,8 +320,7 @@ HttpResponse send(const HttpRequest& request) {
   if (!easy) throw TransportError("cannot start libcurl");
   const HeaderList headers = request_headers(request);
   const HeaderList headers_for_proxy = proxy_headers();
-  const std::string proxy =
-      proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
+  const std::string proxy = proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
   std::array<char, CURL_ERROR_SIZE> error{};
   Transfer transfer{.host = url->host, .max_answer_bytes = request.max_answer_bytes};
 

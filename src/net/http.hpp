@@ -22,7 +22,7 @@ struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;             // absolute http:// or https:// URL, already escaped
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;            // sent when non-empty, or always for POST/PUT/PATCH
+  std::string body;  // sent when non-empty, or always for POST/PUT/PATCH
   // Sent in place of `body` when set, read where the bytes lie: a registry
   // blob goes out of the caller's buffer without a copy. The caller keeps the
   // bytes alive until send() returns; `body` stays empty then.

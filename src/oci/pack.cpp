@@ -380,8 +380,10 @@ class TarStream {
 
   // Sends what the last block holds.
   void finish() {
-    if (filled_ > 0) pipe_.send({block_, filled_});
-    else pipe_.recycle(block_);
+    if (filled_ > 0)
+      pipe_.send({block_, filled_});
+    else
+      pipe_.recycle(block_);
     block_ = nullptr;
   }
 
@@ -579,7 +581,8 @@ bool is_plain_relative(std::string_view name) {
 Entries archive_entries(const fs::path& root, PathTable files) {
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return component_less(files[a], files[b]); });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return component_less(files[a], files[b]); });
   Entries entries(std::move(files), order.size());
   for (const std::size_t index : order) {
     const std::string_view relative = entries.on_disk_path(index);

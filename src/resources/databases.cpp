@@ -102,12 +102,17 @@ void create(const auth::Api& api, const std::string& project, const Output& out,
         out.line("  DATABASE_URL = " + uri);
         out.line("  reference it in an app:  tovak pg attach " + args.name);
       }
-      out.success(Json{{"instance", id}, {"name", args.name}, {"phase", phase}, {"secret", secret_name_for(args.name)},
-                       {"uri", uri}, {"vip", *vip}});
+      out.success(Json{{"instance", id},
+                       {"name", args.name},
+                       {"phase", phase},
+                       {"secret", secret_name_for(args.name)},
+                       {"uri", uri},
+                       {"vip", *vip}});
       return;
     }
     if (phase == "Failed") {
-      throw CliError::failure("provisioning failed: " + json_read::string_at(instance, "/status/status_message", "unknown"));
+      throw CliError::failure("provisioning failed: " +
+                              json_read::string_at(instance, "/status/status_message", "unknown"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       throw CliError(Exit::DeployFailed, "timed out waiting for " + args.name + " (phase " + phase + ")");
@@ -136,7 +141,8 @@ void failover(const auth::Api& api, const std::string& project, const Output& ou
              ": automatic failover off — nothing moves the write address until you promote the replica yourself.");
   }
   const Json* params = json_read::find(answer, "/spec/params");
-  out.success(Json{{"autoFailover", *on}, {"name", args.name}, {"params", params != nullptr ? *params : Json(nullptr)}});
+  out.success(
+      Json{{"autoFailover", *on}, {"name", args.name}, {"params", params != nullptr ? *params : Json(nullptr)}});
 }
 
 void list(const auth::Api& api, const std::string& project, const Output& out) {
@@ -195,13 +201,15 @@ std::string pg_list_line(const Json& instance, const Json& endpoints) {
          json_read::string_at(endpoint, "/status/vip", "-");
 }
 
-std::string resolve_pg_network(const auth::Api& api, const std::string& project, const std::optional<std::string>& want) {
+std::string resolve_pg_network(const auth::Api& api, const std::string& project,
+                               const std::optional<std::string>& want) {
   const Json networks = api.get(project_path(project, "networks"));
   const Json& list = json_read::array_at(networks, "");
   const auto id_of = [](const Json& network) { return json_read::string_at(network, "/metadata/id", ""); };
   if (want) {
     for (const Json& network : list) {
-      if (json_read::string_at(network, "/metadata/id") == *want || json_read::string_at(network, "/spec/name") == *want) {
+      if (json_read::string_at(network, "/metadata/id") == *want ||
+          json_read::string_at(network, "/spec/name") == *want) {
         return id_of(network);
       }
     }

@@ -57,7 +57,8 @@ struct Destroy {
   bool operator==(const Destroy&) const = default;
 };
 }  // namespace pg_cmd
-using PgCmd = std::variant<pg_cmd::Create, pg_cmd::Failover, pg_cmd::List, pg_cmd::Uri, pg_cmd::Attach, pg_cmd::Destroy>;
+using PgCmd =
+    std::variant<pg_cmd::Create, pg_cmd::Failover, pg_cmd::List, pg_cmd::Uri, pg_cmd::Attach, pg_cmd::Destroy>;
 
 namespace cmd {
 struct Pg {
@@ -84,7 +85,8 @@ inline constexpr std::array<std::string_view, 5> FAILOVER_OFF_WORDS{"off", "no",
 
 void cmd_pg(const GlobalOptions& options, const Output& out, const cmd::Pg& args);
 
-std::string resolve_pg_network(const auth::Api& api, const std::string& project, const std::optional<std::string>& want);
+std::string resolve_pg_network(const auth::Api& api, const std::string& project,
+                               const std::optional<std::string>& want);
 
 // The first element of a list answer whose /spec/name is `name`, or null.
 Json pg_find_instance(const Json& list, const std::string& name);

@@ -57,8 +57,8 @@ void cmd_domains(const GlobalOptions& options, const Output& out, const cmd::Dom
     const auto& check = std::get<domains_cmd::Check>(args.cmd);
     const Json domain = find_domain(target.api.get(collection), check.host);
     if (domain.is_null()) throw domain_not_found(check.host);
-    out.line(check.host + ": dns=" + json_read::string_at(domain, "/dnsState", "?") + " cert=" +
-             certificate_state(domain));
+    out.line(check.host + ": dns=" + json_read::string_at(domain, "/dnsState", "?") +
+             " cert=" + certificate_state(domain));
     out.success(domain);
   }
 }

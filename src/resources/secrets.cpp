@@ -177,10 +177,14 @@ void cmd_secrets(const GlobalOptions& options, const Output& out, const cmd::Sec
   std::visit(
       [&](const auto& sub) {
         using Sub = std::decay_t<decltype(sub)>;
-        if constexpr (std::is_same_v<Sub, secrets_cmd::List>) list_keys(target, out);
-        else if constexpr (std::is_same_v<Sub, secrets_cmd::Set>) set_pairs(target, out, sub);
-        else if constexpr (std::is_same_v<Sub, secrets_cmd::Unset>) unset_key(target, out, sub);
-        else import_lines(target, out, sub);
+        if constexpr (std::is_same_v<Sub, secrets_cmd::List>)
+          list_keys(target, out);
+        else if constexpr (std::is_same_v<Sub, secrets_cmd::Set>)
+          set_pairs(target, out, sub);
+        else if constexpr (std::is_same_v<Sub, secrets_cmd::Unset>)
+          unset_key(target, out, sub);
+        else
+          import_lines(target, out, sub);
       },
       args.cmd);
 }

@@ -36,9 +36,11 @@ TEST(Entry, VersionAndHelpPrintOnStandardOutput) {
 
 TEST(Entry, ParserErrorsAreNeverEnvelopes) {
   TovakSandbox sandbox;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--json", "deploy", "--bogus"}, {"logs", "--follow", "--no-follow", "--json"},
-           {"secrets", "--json"}, {"status", "-a", "\xFF", "--json"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--json", "deploy", "--bogus"},
+                                             {"logs", "--follow", "--no-follow", "--json"},
+                                             {"secrets", "--json"},
+                                             {"status", "-a", "\xFF", "--json"}}) {
     const auto result = sandbox.run(args);
     EXPECT_EQ(result.exit_code, 2) << args[1];
     EXPECT_EQ(result.out, "");
@@ -61,9 +63,10 @@ TEST(Entry, FailuresCarryTheCommandNameAndTheirExitCode) {
 
   const auto machine = sandbox.run({"status", "-a", "web", "--json"});
   EXPECT_EQ(machine.exit_code, 2);
-  EXPECT_EQ(machine.err,
-            "{\"command\":\"status\",\"error\":{\"code\":\"usage\",\"message\":\"no project — pass --project, set it in "
-            "app.toml, or `tovak projects use <p>`\"},\"ok\":false}\n");
+  EXPECT_EQ(
+      machine.err,
+      "{\"command\":\"status\",\"error\":{\"code\":\"usage\",\"message\":\"no project — pass --project, set it in "
+      "app.toml, or `tovak projects use <p>`\"},\"ok\":false}\n");
 }
 
 TEST(Entry, TheHelperLinkBypassesTheGrammar) {

@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <map>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/build_config.hpp"
 #include "support/file_text.hpp"
@@ -22,9 +22,9 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::InstalledTovak;
 using testing::read_text;
-using testing::write_text;
 using ::testing::StartsWith;
 using testing::TovakSandbox;
+using testing::write_text;
 
 constexpr const char* kFreshConfig = "{\n  \"credHelpers\": {\n    \"r.example\": \"tovak\"\n  }\n}";
 

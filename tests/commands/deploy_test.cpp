@@ -11,13 +11,14 @@
 namespace tovak {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 using testing::AppCommandTest;
 using testing::CannedResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-constexpr const char* kManifest = "app = \"web\"\nproject = \"shop\"\n\n[deploy]\nimage = \"acme/web:1\"\n\n[http]\nport = 8080\n";
+constexpr const char* kManifest =
+    "app = \"web\"\nproject = \"shop\"\n\n[deploy]\nimage = \"acme/web:1\"\n\n[http]\nport = 8080\n";
 
 class DeployTest : public AppCommandTest {
  protected:
@@ -65,9 +66,9 @@ TEST_F(DeployTest, TheProgressLineOnATerminalEscapesThePhase) {
   poll_answers({R"({"phase":"Pend\u001b]52;c;eA==\u0007\u009bing","replicasReady":0})",
                 R"({"phase":"Running","replicasReady":1,"url":"https://web.shop.example"})"});
   sandbox.env()["TERM"] = "xterm";
-  const auto result = testing::run_process(
-      "/usr/bin/script", {"-qec", "'" + testing::tovak_binary().string() + "' deploy", "/dev/null"},
-      {.cwd = sandbox.work(), .env = sandbox.env()});
+  const auto result = testing::run_process("/usr/bin/script",
+                                           {"-qec", "'" + testing::tovak_binary().string() + "' deploy", "/dev/null"},
+                                           {.cwd = sandbox.work(), .env = sandbox.env()});
   ASSERT_EQ(result.exit_code, 0) << result.out;
   EXPECT_THAT(result.out, HasSubstr("\r\x1b[2K⠋ Pend\\x1b]52;c;eA==\\x07\\u009bing · 0s"));
   EXPECT_THAT(result.out, HasSubstr("  Pend\\x1b]52;c;eA==\\x07\\u009bing (0 ready)"));
@@ -151,7 +152,8 @@ TEST_F(DeployTest, DetachReturnsAfterTheWrite) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out,
             "{\"data\":{\"app\":\"web\",\"phase\":\"deploying\",\"version\":3},\"event\":\"deploy\"}\n"
-            "{\"command\":\"deploy\",\"data\":{\"app\":\"web\",\"detached\":true,\"id\":\"a1\",\"version\":3},\"ok\":true}\n");
+            "{\"command\":\"deploy\",\"data\":{\"app\":\"web\",\"detached\":true,\"id\":\"a1\",\"version\":3},\"ok\":"
+            "true}\n");
   EXPECT_TRUE(platform.requests_to("GET", kAppPath).empty());
 }
 
@@ -178,13 +180,14 @@ TEST_F(DeployTest, FailuresBeforeAndAfterTheWrite) {
 
 TEST_F(DeployTest, LaunchWritesTheManifestThenDeploys) {
   std::filesystem::remove(sandbox.work() / "app.toml");
-  const auto result = sandbox.run({"launch", "--name", "web", "--image", "acme/web:9", "--detach", "--json",
-                                   "--project", "shop"});
+  const auto result =
+      sandbox.run({"launch", "--name", "web", "--image", "acme/web:9", "--detach", "--json", "--project", "shop"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
             "{\"command\":\"launch\",\"data\":{\"app\":\"web\",\"file\":\"app.toml\",\"kind\":\"web\"},\"ok\":true}\n"
             "{\"data\":{\"app\":\"web\",\"phase\":\"deploying\",\"version\":3},\"event\":\"launch\"}\n"
-            "{\"command\":\"launch\",\"data\":{\"app\":\"web\",\"detached\":true,\"id\":\"a1\",\"version\":3},\"ok\":true}\n");
+            "{\"command\":\"launch\",\"data\":{\"app\":\"web\",\"detached\":true,\"id\":\"a1\",\"version\":3},\"ok\":"
+            "true}\n");
   EXPECT_EQ(json::parse(platform.requests_to("POST", "/v1/projects/shop/apps")[0].body)["spec"]["image"], "acme/web:9");
   EXPECT_TRUE(std::filesystem::exists(sandbox.work() / "app.toml"));
 

@@ -37,18 +37,23 @@ void PrintTo(const Hostility& hostility, std::ostream* out) { *out << hostility.
 std::vector<Hostility> hostilities() {
   const std::string deep(20000, '[');
   return {
-      {"wrong_types", {.body = R"({"metadata":{"id":7},"spec":{"name":[],"replicas":"3","image":{},"keys":7,
+      {"wrong_types",
+       {.body = R"({"metadata":{"id":7},"spec":{"name":[],"replicas":"3","image":{},"keys":7,
           "domain":false,"params":"x"},"status":{"phase":{},"currentVersion":"3","replicasReady":1.5,"url":1,
           "message":[],"vip":true},"data":"x","token":5,"detail":{},"pairingId":1,"status_message":2,"id":[],
-          "hostname":{},"name":3,"version":"v","at":"now","kind":9})"}, true},
+          "hostname":{},"name":3,"version":"v","at":"now","kind":9})"},
+       true},
       {"arrays_for_objects", {.body = R"([[1],[2,{"status":[]}],"x",null])"}, true},
-      {"huge_numbers", {.body = R"({"metadata":{"id":"a1"},"status":{"currentVersion":18446744073709551616000,
+      {"huge_numbers",
+       {.body = R"({"metadata":{"id":"a1"},"status":{"currentVersion":18446744073709551616000,
           "replicasReady":-9223372036854775809,"phase":"Running","url":"https://x"},"spec":{"replicas":1e308},
-          "version":-1e300,"at":99999999999999999999,"interval":1e20,"expiresIn":-1e20})"}, true},
+          "version":-1e300,"at":99999999999999999999,"interval":1e20,"expiresIn":-1e20})"},
+       true},
       {"nulls", {.body = R"({"metadata":null,"spec":null,"status":null,"data":null,"token":null})"}, true},
       {"bare_null", {.body = "null"}, true},
       {"deep_nesting", {.body = deep + std::string(20000, ']')}, true},
-      {"invalid_utf8", {.body = "{\"status\":{\"phase\":\"\xff\xfe\",\"url\":\"https://\xc3(\"},\"spec\":{\"name\":\"\xff\"}}"},
+      {"invalid_utf8",
+       {.body = "{\"status\":{\"phase\":\"\xff\xfe\",\"url\":\"https://\xc3(\"},\"spec\":{\"name\":\"\xff\"}}"},
        true},
       {"truncated", {.body = R"({"status":{"phase":"Runn)"}, true},
       {"not_json", {.body = "<html><body>hello</body></html>", .content_type = "text/html"}, true},
@@ -64,18 +69,44 @@ std::vector<Hostility> hostilities() {
 // Every command that calls the platform (and the rest of their subcommands),
 // in a form that cannot wait for long.
 const std::vector<std::vector<std::string>> kCommands = {
-    {"whoami"}, {"projects", "list"}, {"projects", "use", "shop"}, {"doctor"},
-    {"status"}, {"open"}, {"releases"}, {"rollback"}, {"rollback", "--to", "2"}, {"destroy", "--yes"},
-    {"events"}, {"scale", "--replicas", "2", "--size", "small-1"}, {"run", "--", "echo", "hi"}, {"runs"},
-    {"deploy", "--timeout", "1s"}, {"deploy", "--detach"}, {"diff"},
-    {"secrets", "list"}, {"secrets", "set", "A=1"}, {"secrets", "unset", "A"}, {"secrets", "import"},
-    {"domains", "list"}, {"domains", "add", "x.example"}, {"domains", "remove", "x.example"},
+    {"whoami"},
+    {"projects", "list"},
+    {"projects", "use", "shop"},
+    {"doctor"},
+    {"status"},
+    {"open"},
+    {"releases"},
+    {"rollback"},
+    {"rollback", "--to", "2"},
+    {"destroy", "--yes"},
+    {"events"},
+    {"scale", "--replicas", "2", "--size", "small-1"},
+    {"run", "--", "echo", "hi"},
+    {"runs"},
+    {"deploy", "--timeout", "1s"},
+    {"deploy", "--detach"},
+    {"diff"},
+    {"secrets", "list"},
+    {"secrets", "set", "A=1"},
+    {"secrets", "unset", "A"},
+    {"secrets", "import"},
+    {"domains", "list"},
+    {"domains", "add", "x.example"},
+    {"domains", "remove", "x.example"},
     {"domains", "check", "x.example"},
-    {"pg", "create", "db1", "--detach"}, {"pg", "failover", "db1", "on"}, {"pg", "list"}, {"pg", "uri", "db1"},
-    {"pg", "attach", "db1"}, {"pg", "destroy", "db1"},
-    {"logs", "--no-follow"}, {"logs", "--since", "1h"}, {"logs", "-q", "x", "--context", "5s", "--no-follow"},
-    {"logs", "stats"}, {"logs", "sql", "SELECT 1"},
-    {"login", "--no-browser"}, {"logout"},
+    {"pg", "create", "db1", "--detach"},
+    {"pg", "failover", "db1", "on"},
+    {"pg", "list"},
+    {"pg", "uri", "db1"},
+    {"pg", "attach", "db1"},
+    {"pg", "destroy", "db1"},
+    {"logs", "--no-follow"},
+    {"logs", "--since", "1h"},
+    {"logs", "-q", "x", "--context", "5s", "--no-follow"},
+    {"logs", "stats"},
+    {"logs", "sql", "SELECT 1"},
+    {"login", "--no-browser"},
+    {"logout"},
     {"launch", "--project", "shop", "--name", "web", "--image", "acme/web:1", "--timeout", "1s"},
 };
 
@@ -130,8 +161,8 @@ void expect_classified(const testing::ProcessResult& result, const std::string& 
   ASSERT_GE(result.exit_code, 0) << what;
   ASSERT_LE(result.exit_code, 9) << what;
 
-  static const char* const kSlugs[] = {"ok", "failure", "usage", "auth", "not_found", "conflict",
-                                       "deploy_failed", "timeout", "network", "budget_exhausted"};
+  static const char* const kSlugs[] = {"ok",       "failure",       "usage",   "auth",    "not_found",
+                                       "conflict", "deploy_failed", "timeout", "network", "budget_exhausted"};
   std::istringstream lines(result.err);
   int failure_envelopes = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -139,7 +170,8 @@ void expect_classified(const testing::ProcessResult& result, const std::string& 
     if (!parsed.is_object() || !parsed.contains("ok")) continue;  // e.g. the logs page summary
     ++failure_envelopes;
     EXPECT_EQ(parsed["ok"], false) << what;
-    EXPECT_EQ(parsed.value("/error/code"_json_pointer, std::string()), kSlugs[result.exit_code]) << what << ": " << line;
+    EXPECT_EQ(parsed.value("/error/code"_json_pointer, std::string()), kSlugs[result.exit_code])
+        << what << ": " << line;
   }
   EXPECT_EQ(failure_envelopes, result.exit_code == 0 ? 0 : 1) << what << "\n" << result.err;
 }
@@ -164,8 +196,11 @@ TEST_P(HostilePlatformTest, EveryCommandEndsWithAClassifiedExit) {
   sandbox.env().erase("TOVAK_API_TOKEN");
   const auto credentials = sandbox.home() / ".config/tovak/credentials.json";
   std::filesystem::create_directories(credentials.parent_path());
-  std::ofstream(credentials) << json{{"api_base", platform.base_url()}, {"account", "a"},
-                                     {"session_token", "expired"}, {"refresh_token", "r"}}.dump();
+  std::ofstream(credentials) << json{
+      {"api_base", platform.base_url()},
+      {"account", "a"},
+      {"session_token", "expired"},
+      {"refresh_token", "r"}}.dump();
   expect_classified(sandbox.run({"status", "--json"}), "status with a session to refresh");
   expect_classified(sandbox.run({"whoami", "--json"}), "whoami with a session to refresh");
   const auto helper = sandbox.run({"credential-helper", "get"}, "registry.example\n");

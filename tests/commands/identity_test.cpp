@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/fake_platform.hpp"
-#include "support/jwt.hpp"
 #include "support/file_text.hpp"
+#include "support/jwt.hpp"
 #include "support/saved_login.hpp"
 #include "support/tovak_sandbox.hpp"
 
@@ -21,10 +21,10 @@ using testing::credential_file;
 using testing::read_text;
 using testing::save_login;
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::CannedResponse;
 using testing::FakePlatform;
+using ::testing::HasSubstr;
 using testing::TovakSandbox;
 
 class IdentityTest : public ::testing::Test {
@@ -61,7 +61,8 @@ TEST_F(IdentityTest, WhoamiReportsTheSessionAndTheProfileLabel) {
   platform.on("GET", "/v1/me", CannedResponse{.body = R"({"displayName":"Ada L."})"});
   const auto human = sandbox.run({"whoami"});
   EXPECT_EQ(human.exit_code, 0) << human.err;
-  EXPECT_THAT(human.out, HasSubstr("Account:  Ada L.  (ada@example.com)\nAPI:      " + platform.base_url() + "/\n"
+  EXPECT_THAT(human.out, HasSubstr("Account:  Ada L.  (ada@example.com)\nAPI:      " + platform.base_url() +
+                                   "/\n"
                                    "Session:  valid for 3m (auto-refreshes)\n"));
   ASSERT_EQ(platform.requests_to("GET", "/v1/me").size(), 1u);
   EXPECT_THAT(platform.requests_to("GET", "/v1/me")[0].header("authorization"), HasSubstr("Bearer ey"));
@@ -80,7 +81,8 @@ TEST_F(IdentityTest, WhoamiSessionStatesFromTheTokenAsRead) {
   // An expired token is refreshed on the way to /v1/me, yet the report is
   // about the token that was on disk.
   save_login(sandbox, platform.base_url(), testing::jwt_expiring_in(-300));
-  platform.on("POST", "/v1/auth/cli/refresh", CannedResponse{.body = json{{"token", testing::jwt_expiring_in(3600)}}.dump()});
+  platform.on("POST", "/v1/auth/cli/refresh",
+              CannedResponse{.body = json{{"token", testing::jwt_expiring_in(3600)}}.dump()});
   platform.on("GET", "/v1/me", CannedResponse{.body = R"({"nothing":"useful"})"});
   auto result = sandbox.run({"whoami", "--json"});
   json data = json::parse(result.out)["data"];

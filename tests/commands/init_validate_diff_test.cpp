@@ -15,11 +15,11 @@ namespace {
 
 using testing::read_text;
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using nlohmann::json;
 using testing::CannedResponse;
+using ::testing::HasSubstr;
 using testing::ProcessResult;
+using ::testing::StartsWith;
 using testing::TovakSandbox;
 
 namespace fs = std::filesystem;
@@ -50,8 +50,9 @@ TEST_F(ManifestCommandsTest, InitWritesAManifestNamedAfterTheDirectory) {
 
   const auto odd = run_in(sandbox, sandbox.work() / "caf\xE9", {"init", "--json"});
   EXPECT_EQ(odd.exit_code, 0) << odd.err;
-  EXPECT_EQ(odd.out, "{\"command\":\"init\",\"data\":{\"app\":\"caf\uFFFD\",\"file\":\"app.toml\",\"kind\":\"web\"},"
-                     "\"ok\":true}\n");
+  EXPECT_EQ(odd.out,
+            "{\"command\":\"init\",\"data\":{\"app\":\"caf\uFFFD\",\"file\":\"app.toml\",\"kind\":\"web\"},"
+            "\"ok\":true}\n");
   EXPECT_THAT(read_text(sandbox.work() / "caf\xE9" / "app.toml"), StartsWith("app = \"caf\uFFFD\"\n"));
 }
 
@@ -108,16 +109,18 @@ TEST_F(ManifestCommandsTest, InitReportsAFailedWrite) {
 }
 
 TEST_F(ManifestCommandsTest, ValidatePassesWithAProjectFromTheManifest) {
-  sandbox.write_file("app.toml", "app = \"shop\"\nproject = \"acme\"\n[deploy]\nimage = \"acme/shop:1\"\n"
-                                 "[http]\nport = 8080\n");
+  sandbox.write_file("app.toml",
+                     "app = \"shop\"\nproject = \"acme\"\n[deploy]\nimage = \"acme/shop:1\"\n"
+                     "[http]\nport = 8080\n");
   const auto result = sandbox.run({"validate", "--json"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "{\"command\":\"validate\",\"data\":{\"valid\":true},\"ok\":true}\n");
 }
 
 TEST_F(ManifestCommandsTest, ValidateWarnsAboutIgnoredKeysAndStaysValid) {
-  sandbox.write_file("app.toml", "app = \"shop\"\nproject = \"acme\"\n[deploy]\nimgae = \"x\"\nimage = \"acme/shop:1\"\n"
-                                 "[http]\nport = 8080\n");
+  sandbox.write_file("app.toml",
+                     "app = \"shop\"\nproject = \"acme\"\n[deploy]\nimgae = \"x\"\nimage = \"acme/shop:1\"\n"
+                     "[http]\nport = 8080\n");
   const std::string warning = "unknown key deploy.imgae — did you mean deploy.image?";
   const auto human = sandbox.run({"validate"});
   EXPECT_EQ(human.exit_code, 0) << human.err;

@@ -13,10 +13,10 @@
 namespace tovak {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::AppCommandTest;
 using testing::CannedResponse;
+using ::testing::HasSubstr;
 
 class LifecycleTest : public AppCommandTest {
  protected:
@@ -92,8 +92,8 @@ TEST_F(LifecycleTest, OpenRefusesWhatIsNoWebAddress) {
     const auto result = run_for_app({"open"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, url + "\n");
-    EXPECT_EQ(result.err, "error: refusing to open a URL that is not http:// or https:// — the platform answered '" +
-                              url + "'\n");
+    EXPECT_EQ(result.err,
+              "error: refusing to open a URL that is not http:// or https:// — the platform answered '" + url + "'\n");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // an opener started by mistake would have written
   EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "opened"));
@@ -105,7 +105,8 @@ TEST_F(LifecycleTest, ReleasesAndRollback) {
                                          {"version":11}])"});
   EXPECT_EQ(run_for_app({"releases"}).out, "v12  succeeded  acme/web:2  ada\nv11  ?            \n");
 
-  platform.on("POST", std::string(kAppPath) + "/rollback", CannedResponse{.body = R"({"status":{"currentVersion":13}})"});
+  platform.on("POST", std::string(kAppPath) + "/rollback",
+              CannedResponse{.body = R"({"status":{"currentVersion":13}})"});
   auto result = run_for_app({"rollback"});
   EXPECT_EQ(result.out, "✓ Rolled back web to v13.\n");
   result = run_for_app({"rollback", "--to", "11", "--json"});
@@ -205,10 +206,10 @@ TEST_F(LifecycleTest, InterruptedFollowEndsQuietlyWith130) {
   testing::ProcessOptions options;
   options.cwd = sandbox.work();
   options.env = sandbox.env();
-  const auto result = testing::run_process(
-      "/usr/bin/timeout", {"--preserve-status", "-s", "INT", "3", testing::tovak_binary().string(), "events", "-f",
-                           "--json", "--project", "shop", "-a", "web"},
-      options);
+  const auto result = testing::run_process("/usr/bin/timeout",
+                                           {"--preserve-status", "-s", "INT", "3", testing::tovak_binary().string(),
+                                            "events", "-f", "--json", "--project", "shop", "-a", "web"},
+                                           options);
   EXPECT_EQ(result.exit_code, 130);
   EXPECT_EQ(result.out, "{\"at\":1,\"kind\":\"A\"}\n");
   EXPECT_EQ(result.err, "");
@@ -223,7 +224,8 @@ TEST_F(LifecycleTest, ScaleRunAndRuns) {
   EXPECT_EQ(platform.requests_to("PATCH", kAppPath).at(0).body,
             R"({"spec":{"cpuMillis":500,"memoryMb":512,"replicas":3,"size":"small-2"}})");
 
-  platform.on("POST", std::string(kAppPath) + "/runs", CannedResponse{.status = 201, .body = R"({"status":"Running"})"});
+  platform.on("POST", std::string(kAppPath) + "/runs",
+              CannedResponse{.status = 201, .body = R"({"status":"Running"})"});
   result = sandbox.run({"run", "--project", "shop", "-a", "web", "--", "./manage.py", "migrate", "--noinput"});
   EXPECT_EQ(result.out, "✓ Started run  for web.\n");
   EXPECT_EQ(platform.requests_to("POST", std::string(kAppPath) + "/runs").at(0).body,
@@ -231,8 +233,7 @@ TEST_F(LifecycleTest, ScaleRunAndRuns) {
 
   platform.on("GET", std::string(kAppPath) + "/runs",
               CannedResponse{.body = R"([{"name":"run-7","status":"Succeeded"},{"name":"run-8"}])"});
-  EXPECT_EQ(run_for_app({"runs"}).out,
-            "run-7                        Succeeded\nrun-8                        ?\n");
+  EXPECT_EQ(run_for_app({"runs"}).out, "run-7                        Succeeded\nrun-8                        ?\n");
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ namespace {
 
 using testing::read_text;
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::CannedResponse;
 using testing::FakePlatform;
+using ::testing::HasSubstr;
 using testing::TovakSandbox;
 
 // Plays the browser: records the URL it was asked to open, then calls the
@@ -72,11 +72,14 @@ TEST_F(LoginTest, BrowserCallbackSavesTheSession) {
   EXPECT_THAT(opened_url(), ::testing::MatchesRegex(platform.base_url() +
                                                     "/v1/auth/cli/hrd\\?return_to=http%3A%2F%2F127\\.0\\.0\\.1%3A[0-9]+"
                                                     "%2Fcallback&login_hint=a%2Bb"));
-  EXPECT_THAT(browser_page(), HasSubstr("<p>You're signed in to tovak. You can close this tab and return to the terminal.</p>"));
+  EXPECT_THAT(browser_page(),
+              HasSubstr("<p>You're signed in to tovak. You can close this tab and return to the terminal.</p>"));
   EXPECT_EQ(platform.requests_to("GET", "/v1/me").at(0).header("authorization"), "Bearer tok-1");
 
   const json saved = json::parse(read_text(credential_file()));
-  EXPECT_EQ(saved, (json{{"api_base", platform.base_url()}, {"account", "me too"}, {"session_token", "tok-1"},
+  EXPECT_EQ(saved, (json{{"api_base", platform.base_url()},
+                         {"account", "me too"},
+                         {"session_token", "tok-1"},
                          {"refresh_token", "ref-1"}}));
   struct stat info {};
   ASSERT_EQ(::stat(credential_file().c_str(), &info), 0);
@@ -103,8 +106,7 @@ TEST_F(LoginTest, BrowserFailuresAreAuthErrors) {
        "Login failed. You can close this tab and try again."},
       {"/favicon.ico", "login callback did not carry the expected tokens",
        "Unexpected callback. You can close this tab."},
-      {"/callback?token=t&account=a", "login callback did not carry the expected tokens",
-       "You're signed in to tovak."},
+      {"/callback?token=t&account=a", "login callback did not carry the expected tokens", "You're signed in to tovak."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.callback);

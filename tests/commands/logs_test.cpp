@@ -252,7 +252,7 @@ struct InterruptedRun {
 };
 
 InterruptedRun run_until_interrupted(TovakSandbox& sandbox, const FakePlatform& platform,
-                                  const std::vector<std::string>& args, std::size_t requests_before_interrupt) {
+                                     const std::vector<std::string>& args, std::size_t requests_before_interrupt) {
   const std::string binary = testing::tovak_binary().string();
   std::vector<std::string> words = {binary};
   words.insert(words.end(), args.begin(), args.end());

@@ -14,9 +14,9 @@ namespace {
 
 using testing::read_text;
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::CannedResponse;
+using ::testing::HasSubstr;
 
 using ProjectCommandsTest = testing::LoggedInTest;
 
@@ -87,15 +87,15 @@ TEST_F(ProjectCommandsTest, DoctorOutsideAnAppChecksAuthAndApi) {
 TEST_F(ProjectCommandsTest, DoctorInAnAppDirectory) {
   platform.on("GET", "/v1/openapi.json", CannedResponse{.body = "{}"});
   sandbox.write_file("app.toml", "app = \"web\"\nproject = \"shop\"\n");
-  platform.on("GET", "/v1/projects/shop/apps", CannedResponse{.body = R"([{"spec":{"name":"web"},"metadata":{"id":"a1"}}])"});
+  platform.on("GET", "/v1/projects/shop/apps",
+              CannedResponse{.body = R"([{"spec":{"name":"web"},"metadata":{"id":"a1"}}])"});
 
   struct Case {
     std::string status;
     std::vector<std::string> extra_lines;
   };
   const Case cases[] = {
-      {R"({"phase":"Running","url":"https://localhost"})",
-       {"✓ app: web is Running", "✓ dns: localhost resolves"}},
+      {R"({"phase":"Running","url":"https://localhost"})", {"✓ app: web is Running", "✓ dns: localhost resolves"}},
       {R"({"phase":"Failed","url":"https://no-such-host.invalid/path"})",
        {"✓ app: web is Failed", "✗ dns: no-such-host.invalid/path does NOT resolve (cert cannot issue)"}},
       {R"({"url":"http://localhost"})", {"✓ app: web is ?"}},

@@ -19,13 +19,13 @@
 namespace tovak {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using nlohmann::json;
 using testing::AppCommandTest;
 using testing::CannedResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 
 using RequestEdgesTest = AppCommandTest;
 
@@ -42,10 +42,16 @@ TEST_F(RequestEdgesTest, DotSegmentsStayInsideTheSegmentTheyFill) {
   const std::vector<Case> cases = {
       {"status, project ..", {"status", "--project", "..", "-a", "web"}, "a1", "GET", "/v1/projects/%2E%2E/apps"},
       {"status, project .", {"status", "--project", ".", "-a", "web"}, "a1", "GET", "/v1/projects/%2E/apps"},
-      {"destroy, app id ..", {"destroy", "--yes", "--project", "shop", "-a", "web"}, "..", "DELETE",
+      {"destroy, app id ..",
+       {"destroy", "--yes", "--project", "shop", "-a", "web"},
+       "..",
+       "DELETE",
        "/v1/projects/shop/apps/%2E%2E"},
       {"status, app id .", {"status", "--project", "shop", "-a", "web"}, ".", "GET", "/v1/projects/shop/apps/%2E"},
-      {"secrets list, project ..", {"secrets", "list", "--project", "..", "-a", "web"}, "a1", "GET",
+      {"secrets list, project ..",
+       {"secrets", "list", "--project", "..", "-a", "web"},
+       "a1",
+       "GET",
        "/v1/projects/%2E%2E/secrets"},
   };
   for (const Case& c : cases) {
@@ -91,15 +97,23 @@ struct BrokenAnswer {
 
 TEST_F(RequestEdgesTest, AnAnswerIsCompleteOrAFailure) {
   const BrokenAnswer answers[] = {
-      {"head cut after the status line", {.raw_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"}, 8,
+      {"head cut after the status line",
+       {.raw_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"},
+       8,
        "error: request failed: request to 127.0.0.1 failed: the answer ended inside its headers"},
       {"no head at all", {.raw_reply = "HTTP/1.1 2"}, 8, "error: request failed: "},
       {"2xx body cut", {.raw_reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[]"}, 8, "error: request failed: "},
-      {"404 body cut", {.raw_reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"detail\":\"x\"}"}, 4,
+      {"404 body cut",
+       {.raw_reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"detail\":\"x\"}"},
+       4,
        "error: HTTP 404 Not Found\n"},
-      {"409 body cut", {.raw_reply = "HTTP/1.1 409 Conflict\r\nContent-Length: 100\r\n\r\n{"}, 5,
+      {"409 body cut",
+       {.raw_reply = "HTTP/1.1 409 Conflict\r\nContent-Length: 100\r\n\r\n{"},
+       5,
        "error: HTTP 409 Conflict\n"},
-      {"endless body", {.endless_body = true}, 8,
+      {"endless body",
+       {.endless_body = true},
+       8,
        "error: request failed: request to 127.0.0.1 failed: the answer exceeds the limit of "},
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -154,9 +168,8 @@ class ShortSessionTest : public AppCommandTest {
       {
         const std::lock_guard lock(mutex_);
         const std::string bearer = request.header("authorization");
-        const auto found = std::ranges::find_if(issued_, [&](const auto& issued) {
-          return "Bearer " + issued.first == bearer;
-        });
+        const auto found =
+            std::ranges::find_if(issued_, [&](const auto& issued) { return "Bearer " + issued.first == bearer; });
         if (found == issued_.end() || found->second <= std::chrono::steady_clock::now()) {
           return CannedResponse{.status = 401, .body = R"({"detail":"invalid or expired token — run `tovak login`"})"};
         }

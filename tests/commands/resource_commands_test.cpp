@@ -9,19 +9,18 @@
 namespace tovak {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 using testing::AppCommandTest;
 using testing::CannedResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kSecrets = "/v1/projects/shop/secrets";
 
 class SecretsTest : public AppCommandTest {
  protected:
   void existing_secret(const std::string& data) {
-    platform.on("GET", kSecrets,
-                CannedResponse{.body = R"([{"spec":{"name":"app-other"},"metadata":{"id":"s0"}},
+    platform.on("GET", kSecrets, CannedResponse{.body = R"([{"spec":{"name":"app-other"},"metadata":{"id":"s0"}},
                                            {"spec":{"name":"app-web","keys":["A","B"]},"metadata":{"id":"s1"}}])"});
     platform.on("POST", std::string(kSecrets) + "/s1/reveal", CannedResponse{.body = R"({"data":)" + data + "}"});
   }
@@ -244,10 +243,12 @@ TEST_F(PgTest, CreateOrdersWiresAndWaitsForAVip) {
 
 TEST_F(PgTest, CreateResumesAnExistingInstance) {
   platform.on("GET", kInstances, CannedResponse{.body = R"([{"spec":{"name":"db1"},"metadata":{"id":"i1"}}])"});
-  platform.on("GET", std::string(kInstances) + "/i1/endpoints", CannedResponse{.body = R"([{"spec":{"network":"n1"}}])"});
+  platform.on("GET", std::string(kInstances) + "/i1/endpoints",
+              CannedResponse{.body = R"([{"spec":{"network":"n1"}}])"});
   const auto result = pg({"create", "db1", "--offering", "valkey", "--detach", "--json"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "{\"command\":\"pg\",\"data\":{\"detached\":true,\"instance\":\"i1\",\"name\":\"db1\"},\"ok\":true}\n");
+  EXPECT_EQ(result.out,
+            "{\"command\":\"pg\",\"data\":{\"detached\":true,\"instance\":\"i1\",\"name\":\"db1\"},\"ok\":true}\n");
   EXPECT_TRUE(platform.requests_to("POST", kInstances).empty());
   EXPECT_TRUE(platform.requests_to("POST", std::string(kInstances) + "/i1/endpoints").empty());
   EXPECT_THAT(pg({"create", "db1", "--detach"}).out,
@@ -264,8 +265,10 @@ TEST_F(PgTest, CreateRefusalsAndFailures) {
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.err, "error: no offering 'mysql' in the catalog — ask an operator to publish one\n");
 
-  platform.on("GET", "/v1/projects/shop/networks",
-              CannedResponse{.body = R"([{"metadata":{"id":"n1"},"spec":{"name":"a"}},{"metadata":{"id":"n3"},"spec":{"name":"b"}}])"});
+  platform.on(
+      "GET", "/v1/projects/shop/networks",
+      CannedResponse{
+          .body = R"([{"metadata":{"id":"n1"},"spec":{"name":"a"}},{"metadata":{"id":"n3"},"spec":{"name":"b"}}])"});
   EXPECT_THAT(pg({"create", "db1"}).err, HasSubstr("multiple networks — pass --network"));
   EXPECT_THAT(pg({"create", "db1", "--network", "zz"}).err, HasSubstr("network 'zz' not found in shop"));
   platform.on("GET", "/v1/projects/shop/networks", CannedResponse{.body = "[]"});
@@ -283,7 +286,8 @@ TEST_F(PgTest, CreateRefusalsAndFailures) {
 TEST_F(PgTest, FailoverListUriAttachDestroy) {
   platform.on("GET", kInstances,
               CannedResponse{.body = R"([{"spec":{"name":"db1"},"metadata":{"id":"i1"},"status":{"phase":"Ready"}}])"});
-  platform.on("PATCH", std::string(kInstances) + "/i1", CannedResponse{.body = R"({"spec":{"params":{"autoFailover":true}}})"});
+  platform.on("PATCH", std::string(kInstances) + "/i1",
+              CannedResponse{.body = R"({"spec":{"params":{"autoFailover":true}}})"});
   auto result = pg({"failover", "db1", " ON "});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,

@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::read_text;
+using ::testing::StartsWith;
 using testing::TovakSandbox;
 using testing::write_text;
 

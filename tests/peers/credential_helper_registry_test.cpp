@@ -24,8 +24,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::ProcessResult;
 using testing::read_text;
-using testing::write_text;
 using testing::TempDir;
+using testing::write_text;
 
 constexpr const char* kSkopeo = "/usr/bin/skopeo";
 constexpr const char* kHtpasswd = "/usr/bin/htpasswd";

@@ -22,15 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::files_under;
-using tovak::testing::read_text;
 using fixtures::run_tool;
 using fixtures::ScopedEnv;
-using tovak::testing::write_text;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
+using tovak::testing::read_text;
 using tovak::testing::RegistryProcess;
 using tovak::testing::TempDir;
 using tovak::testing::TestCertificates;
+using tovak::testing::write_text;
 
 TEST(RealRegistry, ThePushedSiteReadsBackAsTheSourceTreeAndARepushSendsNoBlob) {
   ASSERT_TRUE(fs::exists(RegistryProcess::kBinary)) << "install docker-registry (scripts/setup.sh)";

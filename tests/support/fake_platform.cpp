@@ -62,9 +62,9 @@ std::string json_string(std::string_view text) {
 }
 
 CannedResponse no_route(const RecordedRequest& request) {
-  return {.status = 404,
-          .body = "{\"detail\":" + json_string("fake platform: no route for " + request.method + " " + request.path) +
-                  "}"};
+  return {
+      .status = 404,
+      .body = "{\"detail\":" + json_string("fake platform: no route for " + request.method + " " + request.path) + "}"};
 }
 
 RecordedRequest record(const httplib::Request& request) {
@@ -158,8 +158,7 @@ class FakePlatform::Server {
   explicit Server(Scheme scheme) : scheme_(scheme) {
     if (scheme == Scheme::https) {
       certificates_ = make_test_certificates(certificate_dir_.emplace().path());
-      http_ = std::make_unique<httplib::SSLServer>(certificates_.server_cert.c_str(),
-                                                   certificates_.server_key.c_str());
+      http_ = std::make_unique<httplib::SSLServer>(certificates_.server_cert.c_str(), certificates_.server_key.c_str());
     } else {
       http_ = std::make_unique<httplib::Server>();
     }
@@ -196,7 +195,8 @@ class FakePlatform::Server {
         what = exception.what();
       } catch (...) {
       }
-      fill(response, {.status = 500, .body = "{\"detail\":" + json_string("fake platform: handler threw: " + what) + "}"});
+      fill(response,
+           {.status = 500, .body = "{\"detail\":" + json_string("fake platform: handler threw: " + what) + "}"});
     });
 
     port_ = http_->bind_to_any_port("127.0.0.1");
@@ -365,9 +365,8 @@ std::vector<RecordedRequest> FakePlatform::requests() const { return server_->re
 
 std::vector<RecordedRequest> FakePlatform::requests_to(std::string_view method, std::string_view path) const {
   std::vector<RecordedRequest> matching = requests();
-  std::erase_if(matching, [&](const RecordedRequest& request) {
-    return request.method != method || request.path != path;
-  });
+  std::erase_if(matching,
+                [&](const RecordedRequest& request) { return request.method != method || request.path != path; });
   return matching;
 }
 

@@ -29,9 +29,9 @@ struct RecordedRequest {
 struct CannedResponse {
   int status = 200;
   std::string body{};
-  std::string content_type = "application/json";  // "" sends no Content-Type of our own
+  std::string content_type = "application/json";               // "" sends no Content-Type of our own
   std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
-  std::chrono::milliseconds delay{0};                         // wait this long before answering
+  std::chrono::milliseconds delay{0};                          // wait this long before answering
   // Close the connection without sending a single byte back, so the client
   // sees a transport failure rather than any HTTP status.
   bool drop_connection = false;

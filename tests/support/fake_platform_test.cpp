@@ -63,10 +63,9 @@ TEST(FakePlatform, RecordsRequestsExactlyAsSentAndAnswersAsScripted) {
   const TempDir dir;
   const std::string body("first\0second\xff", 13);
   std::ofstream(dir.path() / "body", std::ios::binary) << body;
-  const CurlReply reply =
-      curl({"--path-as-is", "-X", "POST", "-H", "X-Trace: one", "-H", "x-trace: two", "-H",
-            "Content-Type: application/octet-stream", "--data-binary", "@" + (dir.path() / "body").string(),
-            platform.base_url() + path + "?name=a%20b&flag"});
+  const CurlReply reply = curl({"--path-as-is", "-X", "POST", "-H", "X-Trace: one", "-H", "x-trace: two", "-H",
+                                "Content-Type: application/octet-stream", "--data-binary",
+                                "@" + (dir.path() / "body").string(), platform.base_url() + path + "?name=a%20b&flag"});
 
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, R"({"ok":true})");
@@ -102,8 +101,8 @@ TEST(FakePlatform, RoutesEachMethodSeparately) {
   // `-X` without data sends no Content-Length: a body-less POST, PUT or PATCH
   // must be answered at once, like any other request.
   for (const auto& method : methods) {
-    const std::vector<std::string> verb = method == "HEAD" ? std::vector<std::string>{"--head"}
-                                                           : std::vector<std::string>{"-X", method};
+    const std::vector<std::string> verb =
+        method == "HEAD" ? std::vector<std::string>{"--head"} : std::vector<std::string>{"-X", method};
     std::vector<std::string> args = verb;
     args.push_back(platform.base_url() + "/thing");
     const CurlReply reply = curl(args);
@@ -118,9 +117,9 @@ TEST(FakePlatform, RoutesEachMethodSeparately) {
 TEST(FakePlatform, SequenceRepeatsItsLastAnswerUntilReplaced) {
   FakePlatform platform;
   const std::string url = platform.base_url() + "/operations/7";
-  platform.on_sequence("GET", "/operations/7",
-                       {CannedResponse{.status = 202}, CannedResponse{.status = 503},
-                        CannedResponse{.status = 200, .body = "done"}});
+  platform.on_sequence(
+      "GET", "/operations/7",
+      {CannedResponse{.status = 202}, CannedResponse{.status = 503}, CannedResponse{.status = 200, .body = "done"}});
   std::vector<CurlReply> replies;
   for (int i = 0; i < 4; ++i) replies.push_back(curl({url}));
   EXPECT_THAT(statuses_of(replies), ElementsAre(202, 503, 200, 200));
@@ -218,7 +217,8 @@ TEST(FakePlatform, HttpsIsTrustedOnlyThroughItsOwnCa) {
   const std::string ca = platform.ca_cert_file();
   EXPECT_EQ(curl({"--cacert", ca, platform.base_url() + "/secure"}).body, "tls");
   EXPECT_EQ(curl({"--cacert", ca, "https://localhost:" + port + "/secure"}).body, "tls");
-  EXPECT_EQ(curl({platform.base_url() + "/secure"}).exit_code, 60);  // curl's "peer certificate cannot be authenticated"
+  EXPECT_EQ(curl({platform.base_url() + "/secure"}).exit_code,
+            60);  // curl's "peer certificate cannot be authenticated"
 }
 
 }  // namespace

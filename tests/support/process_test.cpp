@@ -110,9 +110,7 @@ TEST(RunProcess, TimeoutKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(result.out, "started");
 }
 
-TEST(RunProcess, MissingProgramThrows) {
-  EXPECT_THROW(run_process("/nonexistent/tovak", {}, {}), std::system_error);
-}
+TEST(RunProcess, MissingProgramThrows) { EXPECT_THROW(run_process("/nonexistent/tovak", {}, {}), std::system_error); }
 
 }  // namespace
 }  // namespace tovak::testing

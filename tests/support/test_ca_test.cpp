@@ -40,7 +40,7 @@ class TestCertificatesTest : public ::testing::Test {
   bool server_verifies(const char* ip, std::time_t at) const {
     const std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), &X509_STORE_free);
     const std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> context(X509_STORE_CTX_new(),
-                                                                            &X509_STORE_CTX_free);
+                                                                             &X509_STORE_CTX_free);
     X509_STORE_add_cert(store.get(), ca_.get());
     X509_STORE_CTX_init(context.get(), store.get(), server_.get(), nullptr);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());

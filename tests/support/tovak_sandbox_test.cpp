@@ -14,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TovakBinary, IsTheBuiltExecutable) {
-  EXPECT_EQ(access(tovak_binary().c_str(), X_OK), 0) << tovak_binary();
-}
+TEST(TovakBinary, IsTheBuiltExecutable) { EXPECT_EQ(access(tovak_binary().c_str(), X_OK), 0) << tovak_binary(); }
 
 TEST(TovakSandbox, NothingOfTheTestEnvironmentLeaksIn) {
   setenv("TOVAK_API_TOKEN", "developer-token", 1);

@@ -81,12 +81,9 @@ TEST(InitName, FlagThenWorkingDirectoryThenApp) {
     std::optional<std::filesystem::path> working_dir;
     const char* name;
   } cases[] = {
-      {"given", "/srv/shop", "given"},
-      {"", "/srv/shop", ""},
-      {std::nullopt, "/srv/shop", "shop"},
-      {std::nullopt, "/srv/caf\xE9", "caf\xEF\xBF\xBD"},
-      {std::nullopt, "/", "app"},
-      {std::nullopt, std::nullopt, "app"},
+      {"given", "/srv/shop", "given"},     {"", "/srv/shop", ""},
+      {std::nullopt, "/srv/shop", "shop"}, {std::nullopt, "/srv/caf\xE9", "caf\xEF\xBF\xBD"},
+      {std::nullopt, "/", "app"},          {std::nullopt, std::nullopt, "app"},
   };
   for (const auto& c : cases) EXPECT_EQ(init_app_name(c.flag, c.working_dir), c.name) << c.name;
 }
@@ -95,8 +92,17 @@ TEST(InitName, FlagThenWorkingDirectoryThenApp) {
 // the name, kind or image.
 TEST(InitText, LoadsBackIntoTheSameRecord) {
   const char* texts[] = {
-      "shop", "", "say \"hi\"", "back\\slash\\", "'single'", "\"\"\"", "tab\there\nnew\r\n",
-      "\x01\x08\x0C\x1B\x1F\x7F", "café ☕ 日本", "a = \"b\"\n[x]", "#not a comment",
+      "shop",
+      "",
+      "say \"hi\"",
+      "back\\slash\\",
+      "'single'",
+      "\"\"\"",
+      "tab\there\nnew\r\n",
+      "\x01\x08\x0C\x1B\x1F\x7F",
+      "café ☕ 日本",
+      "a = \"b\"\n[x]",
+      "#not a comment",
   };
   for (const char* text : texts) {
     for (const char* kind : {"web", "worker", text}) {
@@ -113,13 +119,13 @@ TEST(ManifestText, EveryMemberRoundTrips) {
   manifest.kind = "cron";
   manifest.deploy.image = "acme/shop:1.0";
   manifest.http.checks = {.path = "/health\\z", .interval = "10s", .timeout = "2s"};
-  manifest.env = {{"PLAIN", "1"}, {"", "empty key"}, {"dotted.key", "x"}, {"with space", "\n"}, {"ü", "ß"},
-                  {"quote\"key", "v"}};
+  manifest.env = {{"PLAIN", "1"},       {"", "empty key"}, {"dotted.key", "x"},
+                  {"with space", "\n"}, {"ü", "ß"},        {"quote\"key", "v"}};
   manifest.scale = {.replicas = -2, .size = "small-1"};
   manifest.network = {.network = "private", .security_groups = std::vector<std::string>{}};
   manifest.cron = {.schedule = "0 * * * *", .command = std::vector<std::string>{"sh", "-c", "echo \"a\\b\""}};
-  manifest.static_site = {.dir = "public", .spa = true, .not_found = "404.html",
-                          .immutable = std::vector<std::string>{"/assets/*", ""}};
+  manifest.static_site = {
+      .dir = "public", .spa = true, .not_found = "404.html", .immutable = std::vector<std::string>{"/assets/*", ""}};
   EXPECT_EQ(parse_app_toml(render_app_toml(manifest)), manifest);
 
   manifest.http.port = 8080;  // now with its own [http] header before [http.checks]

@@ -27,8 +27,8 @@ AppToml every_member_set() {
   manifest.scale = {.replicas = 2, .size = "small-1"};
   manifest.network = {.network = "private", .security_groups = std::vector<std::string>{"web", "db"}};
   manifest.cron = {.schedule = "0 * * * *", .command = std::vector<std::string>{"rake", "nightly"}};
-  manifest.static_site = {.dir = "public", .spa = true, .not_found = "404.html",
-                          .immutable = std::vector<std::string>{"/assets/*"}};
+  manifest.static_site = {
+      .dir = "public", .spa = true, .not_found = "404.html", .immutable = std::vector<std::string>{"/assets/*"}};
   return manifest;
 }
 
@@ -231,9 +231,7 @@ class ManifestFile : public ::testing::Test {
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(directory_);
   }
-  static void write_manifest(std::string_view text) {
-    std::ofstream(app_toml_path(), std::ios::binary) << text;
-  }
+  static void write_manifest(std::string_view text) { std::ofstream(app_toml_path(), std::ios::binary) << text; }
   static void expect_not_found() {
     try {
       load_app_toml();

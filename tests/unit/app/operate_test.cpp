@@ -8,9 +8,10 @@ namespace tovak::app {
 namespace {
 
 TEST(StatusLines, ValuesStartInTheEleventhColumnWithDefaults) {
-  EXPECT_EQ(status_lines("web", Json::parse(R"({"spec":{"replicas":2},"status":{"phase":"Running","currentVersion":4,
+  EXPECT_EQ(
+      status_lines("web", Json::parse(R"({"spec":{"replicas":2},"status":{"phase":"Running","currentVersion":4,
               "replicasReady":2,"url":"https://web.example","message":"ok"}})")),
-            "app:      web\nphase:    Running\nversion:  v4\nreplicas: 2/2\nurl:      https://web.example\nmessage:  ok");
+      "app:      web\nphase:    Running\nversion:  v4\nreplicas: 2/2\nurl:      https://web.example\nmessage:  ok");
   EXPECT_EQ(status_lines("web", Json::parse(R"({"spec":{"replicas":3}})")),
             "app:      web\nphase:    ?\nversion:  v0\nreplicas: 0/3");
 }

@@ -30,8 +30,8 @@ AppToml fully_set(std::string kind) {
   manifest.scale = {.replicas = 3, .size = "medium-2"};
   manifest.network = {.network = "private", .security_groups = std::vector<std::string>{"web"}};
   manifest.cron = {.schedule = "0 * * * *", .command = std::vector<std::string>{"rake", "nightly"}};
-  manifest.static_site = {.dir = "public", .spa = true, .not_found = "404.html",
-                          .immutable = std::vector<std::string>{"/assets/*"}};
+  manifest.static_site = {
+      .dir = "public", .spa = true, .not_found = "404.html", .immutable = std::vector<std::string>{"/assets/*"}};
   return manifest;
 }
 
@@ -129,8 +129,8 @@ TEST(DeploySpec, ImageChoice) {
     AppToml manifest = named(c.kind, c.manifest_image);
     // Even a manifest full of other mistakes fails on the image first.
     manifest.scale.replicas = -1;
-    const std::string label = std::string(c.kind) + " " + c.manifest_image.value_or("(none)") + " / " +
-                              c.image_override.value_or("(none)");
+    const std::string label =
+        std::string(c.kind) + " " + c.manifest_image.value_or("(none)") + " / " + c.image_override.value_or("(none)");
     try {
       const Json body = deploy_spec(manifest, c.image_override);
       EXPECT_EQ(c.sent, body["spec"]["image"].get<std::string>()) << label;
@@ -144,9 +144,19 @@ TEST(DeploySpec, ImageChoice) {
 
 TEST(Durations, SecondsFromAnIntegerWithAnOptionalUnit) {
   const std::pair<const char*, std::int64_t> parsed[] = {
-      {"30", 30},       {"-5", -5},       {"+7", 7},      {"10s", 10},     {"5m", 300},
-      {"2h", 7200},     {"+3m", 180},     {"0s", 0},      {"-0s", 0},      {"-1m", -60},
-      {" 5m ", 300},    {"\t2h\n", 7200}, {"007s", 7},
+      {"30", 30},
+      {"-5", -5},
+      {"+7", 7},
+      {"10s", 10},
+      {"5m", 300},
+      {"2h", 7200},
+      {"+3m", 180},
+      {"0s", 0},
+      {"-0s", 0},
+      {"-1m", -60},
+      {" 5m ", 300},
+      {"\t2h\n", 7200},
+      {"007s", 7},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808s", std::numeric_limits<std::int64_t>::min()},
       {"2562047788015215h", 2562047788015215 * 3600},
@@ -154,9 +164,30 @@ TEST(Durations, SecondsFromAnIntegerWithAnOptionalUnit) {
   for (const auto& [text, secs] : parsed) EXPECT_EQ(parse_duration_secs(text), secs) << text;
 
   const char* rejected[] = {
-      "",     "   ",  "1.5m", "10 s", "1h30m", "5M",   "7d",  "m",   "s",   "+m",  "+-5",  "-+5s", "--5",
-      "5ms",  "1e3",  "0x10", "５s",  "5秒",   "5 m",  "+",   "-",   "9223372036854775808",
-      "2562047788015216h",   "-153722867280912931m",  // the seconds would not fit in 64 bits
+      "",
+      "   ",
+      "1.5m",
+      "10 s",
+      "1h30m",
+      "5M",
+      "7d",
+      "m",
+      "s",
+      "+m",
+      "+-5",
+      "-+5s",
+      "--5",
+      "5ms",
+      "1e3",
+      "0x10",
+      "５s",
+      "5秒",
+      "5 m",
+      "+",
+      "-",
+      "9223372036854775808",
+      "2562047788015216h",
+      "-153722867280912931m",  // the seconds would not fit in 64 bits
   };
   for (const char* text : rejected) EXPECT_EQ(parse_duration_secs(text), std::nullopt) << text;
 }
@@ -167,10 +198,17 @@ TEST(SizeCatalog, InOrderWithExactLookup) {
   EXPECT_THAT(names, ::testing::ElementsAre("nano-1", "small-1", "small-2", "medium-1", "medium-2", "large-1"));
 
   const std::pair<std::optional<std::string>, std::pair<std::int64_t, std::int64_t>> cases[] = {
-      {"nano-1", {100, 128}},     {"small-1", {250, 256}},   {"small-2", {500, 512}},
-      {"medium-1", {1000, 1024}}, {"medium-2", {2000, 2048}}, {"large-1", {4000, 4096}},
-      {std::nullopt, {0, 0}},     {"Small-1", {0, 0}},       {"small-1 ", {0, 0}},
-      {"huge-9", {0, 0}},         {"", {0, 0}},
+      {"nano-1", {100, 128}},
+      {"small-1", {250, 256}},
+      {"small-2", {500, 512}},
+      {"medium-1", {1000, 1024}},
+      {"medium-2", {2000, 2048}},
+      {"large-1", {4000, 4096}},
+      {std::nullopt, {0, 0}},
+      {"Small-1", {0, 0}},
+      {"small-1 ", {0, 0}},
+      {"huge-9", {0, 0}},
+      {"", {0, 0}},
   };
   for (const auto& [name, resources] : cases) EXPECT_EQ(resolve_size(name), resources) << name.value_or("(none)");
 }

@@ -13,9 +13,9 @@
 namespace tovak::auth {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CannedResponse;
 using testing::FakePlatform;
+using ::testing::HasSubstr;
 
 CliError failure_of(const std::function<void()>& call) {
   try {
@@ -82,8 +82,9 @@ TEST(Api, StatusesMapToExitCodesAndMessages) {
   const Api api(platform.base_url(), "tok");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    platform.on("GET", "/v1/x", CannedResponse{.status = c.status, .body = c.body,
-                                               .headers = {{"Location", "https://elsewhere.example/"}}});
+    platform.on(
+        "GET", "/v1/x",
+        CannedResponse{.status = c.status, .body = c.body, .headers = {{"Location", "https://elsewhere.example/"}}});
     const CliError error = failure_of([&] { api.get("/v1/x"); });
     EXPECT_EQ(error.code(), c.code);
     EXPECT_EQ(error.message(), c.message);
@@ -162,8 +163,8 @@ TEST_F(ConnectTest, RefusesPlainHttpToRemoteHosts) {
     EXPECT_EQ(error.code(), Exit::Usage) << base;
     EXPECT_THAT(error.message(), HasSubstr(base));
   }
-  for (const char* base : {"http://127.0.0.1:8080", "http://127.3.4.5", "http://localhost:1", "http://[::1]:2",
-                           "https://api.example"}) {
+  for (const char* base :
+       {"http://127.0.0.1:8080", "http://127.3.4.5", "http://localhost:1", "http://[::1]:2", "https://api.example"}) {
     GlobalOptions cli;
     cli.api = base;
     EXPECT_NO_THROW(Api::connect(cli)) << base;

@@ -21,12 +21,12 @@ TEST(JwtExpiry, ReadsAnIntegerExpClaimFromTheSecondSegment) {
   const char* unreadable[] = {
       "opaque-service-token",
       "h..sig",
-      "h.eyJleHAiOjEuNX0.sig",                 // {"exp":1.5}
-      "h.eyJleHAiOiIxNzAwIn0.sig",             // {"exp":"1700"}
+      "h.eyJleHAiOjEuNX0.sig",                         // {"exp":1.5}
+      "h.eyJleHAiOiIxNzAwIn0.sig",                     // {"exp":"1700"}
       "h.eyJleHAiOjk5OTk5OTk5OTk5OTk5OTk5OTk5fQ.sig",  // {"exp":99999999999999999999}
-      "h.WzFd.sig",                            // [1]
-      "h.eyJleHAiOjF9=.sig",                   // padded
-      "h.eyJuYmYiOjF9.sig",                    // {"nbf":1}
+      "h.WzFd.sig",                                    // [1]
+      "h.eyJleHAiOjF9=.sig",                           // padded
+      "h.eyJuYmYiOjF9.sig",                            // {"nbf":1}
   };
   for (const char* token : unreadable) EXPECT_FALSE(jwt_exp(token)) << token;
 }

@@ -42,9 +42,8 @@ TEST(CallbackPage, AnswerIsACompleteHttpResponse) {
   const std::string page =
       "<!doctype html><meta charset=utf-8><title>tovak</title><body style=\"font-family:system-ui;max-width:32rem;"
       "margin:4rem auto;text-align:center\"><h2>tovak CLI</h2><p>Done ✓</p></body>";
-  EXPECT_EQ(callback_answer("Done ✓"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+  EXPECT_EQ(callback_answer("Done ✓"), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
 }
 
 TEST(SignInUrl, EncodesTheReturnAddressAndTheHint) {
@@ -76,11 +75,10 @@ TEST(PairingMessages, RequiredMembersAndTypes) {
   EXPECT_EQ(pairing.interval, 3);
   EXPECT_EQ(pairing.expires_in, 600);
 
-  for (const char* broken : {
-           R"({"pairingId":"p","secret":"s","verificationUrl":"https://v","interval":3})",
-           R"({"pairingId":"p","secret":"s","verificationUrl":"https://v","interval":1.5,"expiresIn":600})",
-           R"({"pairingId":1,"secret":"s","verificationUrl":"https://v","interval":3,"expiresIn":600})",
-           R"([])"}) {
+  for (const char* broken :
+       {R"({"pairingId":"p","secret":"s","verificationUrl":"https://v","interval":3})",
+        R"({"pairingId":"p","secret":"s","verificationUrl":"https://v","interval":1.5,"expiresIn":600})",
+        R"({"pairingId":1,"secret":"s","verificationUrl":"https://v","interval":3,"expiresIn":600})", R"([])"}) {
     EXPECT_THROW(parse_pair_response(Json::parse(broken)), std::runtime_error) << broken;
   }
 

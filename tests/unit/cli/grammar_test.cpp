@@ -72,20 +72,24 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
          EXPECT_TRUE(as<cmd::Login>(c).no_browser);
        }},
       {"configure-docker", [](const Cli& c) { EXPECT_EQ(as<cmd::ConfigureDocker>(c).registry, kDefaultRegistry); }},
-      {"configure-docker --registry r.example", [](const Cli& c) { EXPECT_EQ(as<cmd::ConfigureDocker>(c).registry, "r.example"); }},
-      {"init", [](const Cli& c) {
+      {"configure-docker --registry r.example",
+       [](const Cli& c) { EXPECT_EQ(as<cmd::ConfigureDocker>(c).registry, "r.example"); }},
+      {"init",
+       [](const Cli& c) {
          const auto& init = as<cmd::Init>(c);
          EXPECT_EQ(init.kind, "web");
          EXPECT_FALSE(init.name || init.image || init.port);
        }},
-      {"init --name web --image nginx:1 --port -8080 --kind worker", [](const Cli& c) {
+      {"init --name web --image nginx:1 --port -8080 --kind worker",
+       [](const Cli& c) {
          const auto& init = as<cmd::Init>(c);
          EXPECT_EQ(init.name, "web");
          EXPECT_EQ(init.image, "nginx:1");
          EXPECT_EQ(init.port, -8080);
          EXPECT_EQ(init.kind, "worker");
        }},
-      {"launch --name web --port 80 --detach --timeout 10m", [](const Cli& c) {
+      {"launch --name web --port 80 --detach --timeout 10m",
+       [](const Cli& c) {
          const auto& launch = as<cmd::Launch>(c);
          EXPECT_EQ(launch.init.name, "web");
          EXPECT_EQ(launch.init.port, 80);
@@ -93,30 +97,36 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
          EXPECT_TRUE(launch.detach);
          EXPECT_EQ(launch.timeout, "10m");
        }},
-      {"deploy", [](const Cli& c) {
+      {"deploy",
+       [](const Cli& c) {
          EXPECT_EQ(as<cmd::Deploy>(c).timeout, "5m");
          EXPECT_FALSE(as<cmd::Deploy>(c).detach);
        }},
-      {"--json deploy --image x", [](const Cli& c) {
+      {"--json deploy --image x",
+       [](const Cli& c) {
          EXPECT_TRUE(c.json);
          EXPECT_EQ(as<cmd::Deploy>(c).image, "x");
        }},
-      {"deploy --json --api http://127.0.0.1:1 --project p -a web", [](const Cli& c) {
+      {"deploy --json --api http://127.0.0.1:1 --project p -a web",
+       [](const Cli& c) {
          EXPECT_TRUE(c.json);
          EXPECT_EQ(c.api, "http://127.0.0.1:1");
          EXPECT_EQ(c.project, "p");
          EXPECT_EQ(c.app, "web");
        }},
-      {"-a web status --json", [](const Cli& c) {
+      {"-a web status --json",
+       [](const Cli& c) {
          EXPECT_EQ(c.app, "web");
          EXPECT_TRUE(c.json);
          as<cmd::Status>(c);
        }},
-      {"status -a web --json", [](const Cli& c) {
+      {"status -a web --json",
+       [](const Cli& c) {
          EXPECT_EQ(c.app, "web");
          EXPECT_TRUE(c.json);
        }},
-      {"logs", [](const Cli& c) {
+      {"logs",
+       [](const Cli& c) {
          const auto& logs = as<cmd::Logs>(c);
          EXPECT_FALSE(logs.cmd);
          EXPECT_EQ(logs.limit, 200);
@@ -133,7 +143,8 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
          EXPECT_EQ(logs.instance, "2");
          EXPECT_EQ(logs.limit, 50);
        }},
-      {"logs --platform --node n1 --component vmm --since 2h --until 1h", [](const Cli& c) {
+      {"logs --platform --node n1 --component vmm --since 2h --until 1h",
+       [](const Cli& c) {
          const auto& logs = as<cmd::Logs>(c);
          EXPECT_TRUE(logs.platform);
          EXPECT_EQ(logs.node, "n1");
@@ -141,7 +152,8 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
          EXPECT_EQ(logs.since, "2h");
          EXPECT_EQ(logs.until, "1h");
        }},
-      {"logs --all --since 1h stats --buckets 12 --json", [](const Cli& c) {
+      {"logs --all --since 1h stats --buckets 12 --json",
+       [](const Cli& c) {
          const auto& logs = as<cmd::Logs>(c);
          EXPECT_TRUE(logs.all);
          ASSERT_TRUE(logs.cmd);
@@ -149,7 +161,8 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
          EXPECT_TRUE(c.json);
        }},
       {"logs stats", [](const Cli& c) { EXPECT_EQ(std::get<logs_cmd::Stats>(*as<cmd::Logs>(c).cmd).buckets, 60u); }},
-      {"logs --resource pod-1 --cursor abc --schema sql SELECT", [](const Cli& c) {
+      {"logs --resource pod-1 --cursor abc --schema sql SELECT",
+       [](const Cli& c) {
          const auto& logs = as<cmd::Logs>(c);
          EXPECT_EQ(logs.resource, "pod-1");
          EXPECT_EQ(logs.cursor, "abc");
@@ -167,41 +180,53 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
       {"doctor", [](const Cli& c) { as<cmd::Doctor>(c); }},
       {"docs --full", [](const Cli& c) { EXPECT_TRUE(as<cmd::Docs>(c).full); }},
       {"sizes --json", [](const Cli& c) { as<cmd::Sizes>(c); }},
-      {"scale --replicas 0 --size m", [](const Cli& c) {
+      {"scale --replicas 0 --size m",
+       [](const Cli& c) {
          EXPECT_EQ(as<cmd::Scale>(c).replicas, 0);
          EXPECT_EQ(as<cmd::Scale>(c).size, "m");
        }},
       {"run", [](const Cli& c) { EXPECT_TRUE(as<cmd::Run>(c).command.empty()); }},
-      {"run -- echo -n hi", [](const Cli& c) {
+      {"run -- echo -n hi",
+       [](const Cli& c) {
          EXPECT_EQ(as<cmd::Run>(c).command, (std::vector<std::string>{"echo", "-n", "hi"}));
        }},
-      {"run --json --image img ./manage.py migrate --noinput --image other -a x", [](const Cli& c) {
+      {"run --json --image img ./manage.py migrate --noinput --image other -a x",
+       [](const Cli& c) {
          const auto& run = as<cmd::Run>(c);
          EXPECT_TRUE(c.json);
          EXPECT_EQ(run.image, "img");
-         EXPECT_EQ(run.command, (std::vector<std::string>{"./manage.py", "migrate", "--noinput", "--image", "other", "-a", "x"}));
+         EXPECT_EQ(run.command,
+                   (std::vector<std::string>{"./manage.py", "migrate", "--noinput", "--image", "other", "-a", "x"}));
          EXPECT_FALSE(c.app);
        }},
       {"runs", [](const Cli& c) { as<cmd::Runs>(c); }},
       {"secrets list", [](const Cli& c) { std::get<secrets_cmd::List>(as<cmd::Secrets>(c).cmd); }},
-      {"secrets set A=1 B=x=y --stage", [](const Cli& c) {
+      {"secrets set A=1 B=x=y --stage",
+       [](const Cli& c) {
          const auto& set = std::get<secrets_cmd::Set>(as<cmd::Secrets>(c).cmd);
          EXPECT_EQ(set.pairs, (std::vector<std::string>{"A=1", "B=x=y"}));
          EXPECT_TRUE(set.stage);
        }},
-      {"secrets unset A", [](const Cli& c) {
+      {"secrets unset A",
+       [](const Cli& c) {
          const auto& unset = std::get<secrets_cmd::Unset>(as<cmd::Secrets>(c).cmd);
          EXPECT_EQ(unset.key, "A");
          EXPECT_FALSE(unset.stage);
        }},
-      {"secrets import --stage", [](const Cli& c) { EXPECT_TRUE(std::get<secrets_cmd::Import>(as<cmd::Secrets>(c).cmd).stage); }},
+      {"secrets import --stage",
+       [](const Cli& c) { EXPECT_TRUE(std::get<secrets_cmd::Import>(as<cmd::Secrets>(c).cmd).stage); }},
       {"domains list", [](const Cli& c) { std::get<domains_cmd::List>(as<cmd::Domains>(c).cmd); }},
-      {"domains add example.com", [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Add>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
-      {"domains remove example.com", [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Remove>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
-      {"domains check example.com", [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Check>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
-      {"projects use acme", [](const Cli& c) { EXPECT_EQ(std::get<projects_cmd::Use>(as<cmd::Projects>(c).cmd).project, "acme"); }},
+      {"domains add example.com",
+       [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Add>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
+      {"domains remove example.com",
+       [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Remove>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
+      {"domains check example.com",
+       [](const Cli& c) { EXPECT_EQ(std::get<domains_cmd::Check>(as<cmd::Domains>(c).cmd).host, "example.com"); }},
+      {"projects use acme",
+       [](const Cli& c) { EXPECT_EQ(std::get<projects_cmd::Use>(as<cmd::Projects>(c).cmd).project, "acme"); }},
       {"projects list", [](const Cli& c) { std::get<projects_cmd::List>(as<cmd::Projects>(c).cmd); }},
-      {"pg create db1", [](const Cli& c) {
+      {"pg create db1",
+       [](const Cli& c) {
          const auto& create = std::get<pg_cmd::Create>(as<cmd::Pg>(c).cmd);
          EXPECT_EQ(create.name, "db1");
          EXPECT_EQ(create.offering, "postgres");
@@ -223,25 +248,29 @@ TEST(Grammar, ValidCommandLinesFillTheirRecords) {
          EXPECT_TRUE(create.auto_failover && create.detach);
          EXPECT_EQ(create.failover_after, 0u);
        }},
-      {"pg failover db1 on --after 30", [](const Cli& c) {
+      {"pg failover db1 on --after 30",
+       [](const Cli& c) {
          const auto& failover = std::get<pg_cmd::Failover>(as<cmd::Pg>(c).cmd);
          EXPECT_EQ(failover.name, "db1");
          EXPECT_EQ(failover.state, "on");
          EXPECT_EQ(failover.after, 30u);
        }},
-      {"db list", [](const Cli& c) {
+      {"db list",
+       [](const Cli& c) {
          std::get<pg_cmd::List>(as<cmd::Pg>(c).cmd);
          EXPECT_EQ(c.cmd.name(), "pg");
        }},
       {"pg uri db1", [](const Cli& c) { EXPECT_EQ(std::get<pg_cmd::Uri>(as<cmd::Pg>(c).cmd).name, "db1"); }},
       {"pg attach db1", [](const Cli& c) { EXPECT_EQ(std::get<pg_cmd::Attach>(as<cmd::Pg>(c).cmd).name, "db1"); }},
       {"pg destroy db1 --yes", [](const Cli& c) { EXPECT_TRUE(std::get<pg_cmd::Destroy>(as<cmd::Pg>(c).cmd).yes); }},
-      {"completions zsh --json", [](const Cli& c) {
+      {"completions zsh --json",
+       [](const Cli& c) {
          EXPECT_EQ(as<cmd::Completions>(c).shell, Shell::Zsh);
          EXPECT_TRUE(c.json);
        }},
       {"completions powershell", [](const Cli& c) { EXPECT_EQ(as<cmd::Completions>(c).shell, Shell::PowerShell); }},
-      {"skill --install --dir /tmp/x", [](const Cli& c) {
+      {"skill --install --dir /tmp/x",
+       [](const Cli& c) {
          EXPECT_TRUE(as<cmd::Skill>(c).install);
          EXPECT_EQ(as<cmd::Skill>(c).dir, "/tmp/x");
        }},
@@ -311,8 +340,8 @@ TEST(Grammar, ContainersAndTheBareRootPrintTheirHelpAsAnError) {
 }
 
 TEST(Grammar, NonUtf8ArgumentsAreUsageErrors) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status", "-a", "we\xFF"}, {"\xC3\x28"}, {"run", "--", "echo", "\xFF"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status", "-a", "we\xFF"}, {"\xC3\x28"}, {"run", "--", "echo", "\xFF"}}) {
     const ParserStop stop = parse_stop(args);
     EXPECT_EQ(stop.exit_code, 2);
     EXPECT_THAT(stop.text, HasSubstr("UTF-8"));
@@ -324,9 +353,14 @@ TEST(Grammar, HelpAndVersionGoToStandardOutputWithExitZero) {
   EXPECT_EQ(version.text, "tovak 0.2.0\n");
   EXPECT_EQ(parse_stop({"--version"}).text, "tovak 0.2.0\n");
 
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"help"}, {"deploy", "--help"}, {"help", "deploy"}, {"logs", "stats", "-h"},
-           {"help", "db", "create"}, {"--json", "--help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                {"-h"},
+                                                                {"help"},
+                                                                {"deploy", "--help"},
+                                                                {"help", "deploy"},
+                                                                {"logs", "stats", "-h"},
+                                                                {"help", "db", "create"},
+                                                                {"--json", "--help"}}) {
     const ParserStop stop = parse_stop(args);
     EXPECT_EQ(stop.exit_code, 0);
     EXPECT_TRUE(stop.to_stdout);
@@ -411,7 +445,8 @@ class LineBuilder {
   std::vector<std::string> completion(const GrammarCommand& command) const {
     if (std::holds_alternative<Cli>(parse_command_line(bare(command)))) return {};
     for (const auto& sub : commands_) {
-      if (sub.path.size() != command.path.size() + 1 || !std::equal(command.path.begin(), command.path.end(), sub.path.begin())) {
+      if (sub.path.size() != command.path.size() + 1 ||
+          !std::equal(command.path.begin(), command.path.end(), sub.path.begin())) {
         continue;
       }
       std::vector<std::string> words{sub.path.back()};
@@ -575,7 +610,8 @@ TEST(Grammar, UnknownWordsGetTheNearestCommandOrOptionOfTheirCommand) {
     if (c.suggestion.empty()) {
       EXPECT_THAT(stop.text, Not(HasSubstr("Did you mean")));
     } else {
-      EXPECT_THAT(stop.text, HasSubstr("\nDid you mean '" + c.suggestion + "'?\nRun with --help for more information.\n"));
+      EXPECT_THAT(stop.text,
+                  HasSubstr("\nDid you mean '" + c.suggestion + "'?\nRun with --help for more information.\n"));
     }
   }
 }

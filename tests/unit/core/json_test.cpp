@@ -10,14 +10,13 @@ namespace {
 
 TEST(JsonText, CompactSortsKeysAtEveryLevelAndKeepsUtf8) {
   const Json value = Json::parse(R"({"url":"u","phase":"Running","id":"a1","nested":{"z":1,"b":[{"y":0,"x":0}]}})");
-  EXPECT_EQ(compact_json(value),
-            R"({"id":"a1","nested":{"b":[{"x":0,"y":0}],"z":1},"phase":"Running","url":"u"})");
+  EXPECT_EQ(compact_json(value), R"({"id":"a1","nested":{"b":[{"x":0,"y":0}],"z":1},"phase":"Running","url":"u"})");
   EXPECT_EQ(compact_json(Json("not logged in — run `tovak login`")), "\"not logged in — run `tovak login`\"");
 }
 
 TEST(JsonText, EscapesOnlyQuotesBackslashesAndControls) {
-  EXPECT_EQ(compact_json(Json("q\" b\\ n\n t\t bell\x07 slash/ del\x7F")),
-            R"("q\" b\\ n\n t\t bell\u0007 slash/ del)" "\x7F\"");
+  EXPECT_EQ(compact_json(Json("q\" b\\ n\n t\t bell\x07 slash/ del\x7F")), R"("q\" b\\ n\n t\t bell\u0007 slash/ del)"
+                                                                           "\x7F\"");
 }
 
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {

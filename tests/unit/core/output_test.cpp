@@ -28,9 +28,10 @@ TEST(Output, JsonModePrintsEventsThenOneEnvelopeWithSortedKeys) {
   out.line("hidden in json mode");
   out.event("→ deploying", Json{{"version", 3}, {"phase", "deploying"}});
   out.success(Json::parse(R"({"url":"https://x","phase":"Running","id":"a1"})"));
-  EXPECT_EQ(streams.out.str(),
-            "{\"data\":{\"phase\":\"deploying\",\"version\":3},\"event\":\"deploy\"}\n"
-            "{\"command\":\"deploy\",\"data\":{\"id\":\"a1\",\"phase\":\"Running\",\"url\":\"https://x\"},\"ok\":true}\n");
+  EXPECT_EQ(
+      streams.out.str(),
+      "{\"data\":{\"phase\":\"deploying\",\"version\":3},\"event\":\"deploy\"}\n"
+      "{\"command\":\"deploy\",\"data\":{\"id\":\"a1\",\"phase\":\"Running\",\"url\":\"https://x\"},\"ok\":true}\n");
   EXPECT_EQ(streams.err.str(), "");
 }
 
@@ -88,7 +89,8 @@ TEST(Output, HumanTextIsTerminalSafeAndJsonIsExact) {
   const Output json_out = machine.output("status", true);
   json_out.event(hostile, Json{{"message", hostile}});
   json_out.error(CliError::failure(hostile));
-  const std::string escaped = R"(up\u001b]52;c;cm0gLXJm\u0007\rdone)" "\xC2\x9B";
+  const std::string escaped = R"(up\u001b]52;c;cm0gLXJm\u0007\rdone)"
+                              "\xC2\x9B";
   EXPECT_EQ(machine.out.str(), "{\"data\":{\"message\":\"" + escaped + "\"},\"event\":\"status\"}\n");
   EXPECT_EQ(machine.err.str(),
             "{\"command\":\"status\",\"error\":{\"code\":\"failure\",\"message\":\"" + escaped + "\"},\"ok\":false}\n");
@@ -96,9 +98,15 @@ TEST(Output, HumanTextIsTerminalSafeAndJsonIsExact) {
 
 TEST(ExitCodes, EveryCodeHasItsSlug) {
   const std::pair<Exit, std::string_view> table[] = {
-      {Exit::Ok, "ok"},           {Exit::Failure, "failure"},          {Exit::Usage, "usage"},
-      {Exit::Auth, "auth"},       {Exit::NotFound, "not_found"},       {Exit::Conflict, "conflict"},
-      {Exit::DeployFailed, "deploy_failed"}, {Exit::Timeout, "timeout"}, {Exit::Network, "network"},
+      {Exit::Ok, "ok"},
+      {Exit::Failure, "failure"},
+      {Exit::Usage, "usage"},
+      {Exit::Auth, "auth"},
+      {Exit::NotFound, "not_found"},
+      {Exit::Conflict, "conflict"},
+      {Exit::DeployFailed, "deploy_failed"},
+      {Exit::Timeout, "timeout"},
+      {Exit::Network, "network"},
       {Exit::Budget, "budget_exhausted"},
   };
   int expected_number = 0;

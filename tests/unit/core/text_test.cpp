@@ -14,12 +14,12 @@ TEST(Utf8, ValidityFollowsTheStandardTable) {
       {"", true},
       {"plain ascii", true},
       {"em — dash, ü, 日本, 🚀", true},
-      {"\xC3\x28", false},              // bad continuation
-      {"\xC0\xAF", false},              // overlong '/'
-      {"\xE0\x80\xAF", false},          // overlong three-byte
-      {"\xED\xA0\x80", false},          // UTF-16 surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xF0\x9F\x9A", false},          // truncated at the end
+      {"\xC3\x28", false},          // bad continuation
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong three-byte
+      {"\xED\xA0\x80", false},      // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF0\x9F\x9A", false},      // truncated at the end
       {"\xFF", false},
       {std::string("nul\0inside", 10), true},
   };
@@ -27,7 +27,11 @@ TEST(Utf8, ValidityFollowsTheStandardTable) {
 }
 
 TEST(Utf8, SanitizeReplacesOnlyTheBadBytes) {
-  EXPECT_EQ(sanitize_utf8("a\xFF" "b\xC3\x28" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(c");
+  EXPECT_EQ(sanitize_utf8("a\xFF"
+                          "b\xC3\x28"
+                          "c"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD(c");
   EXPECT_EQ(sanitize_utf8("ok — fine"), "ok — fine");
   EXPECT_TRUE(is_valid_utf8(sanitize_utf8("\xF0\x9F\x9A")));
 }
@@ -43,10 +47,12 @@ TEST(TerminalSafe, ShowsEveryControlVisiblyAndKeepsTheRest) {
       {"del\x7f", "del\\x7f"},
       {std::string("nul\0!", 5), "nul\\x00!"},
       {"\x1f\x0b\x0c", "\\x1f\\x0b\\x0c"},
-      {"\xC2\x9B" "2J", "\\u009b2J"},                // CSI as UTF-8
+      {"\xC2\x9B"
+       "2J",
+       "\\u009b2J"},  // CSI as UTF-8
       {"\xC2\x80\xC2\x9D\xC2\x9F", "\\u0080\\u009d\\u009f"},
-      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},              // U+00A0 is no control
-      {"raw \x9B byte", "raw \xEF\xBF\xBD byte"},     // a lone C1 byte is invalid UTF-8
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},            // U+00A0 is no control
+      {"raw \x9B byte", "raw \xEF\xBF\xBD byte"},  // a lone C1 byte is invalid UTF-8
       {"cut \xE2\x80", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", ""},
   };
@@ -125,9 +131,18 @@ TEST(PercentEncoding, ADotSegmentIsEncodedWhole) {
 
 TEST(PercentEncoding, DecodesPlusAndValidEscapesOnly) {
   const std::pair<std::string, std::string> cases[] = {
-      {"me%20too", "me too"}, {"a+b", "a b"},       {"%2f%2F", "//"},       {"%zz", "%zz"},
-      {"trail%4", "trail%4"}, {"%", "%"},           {"%%41", "%A"},         {"%C3%BC", "ü"},
-      {"%FF", "\xEF\xBF\xBD"}, {"%\xC3\xBC" "1", "%ü1"},
+      {"me%20too", "me too"},
+      {"a+b", "a b"},
+      {"%2f%2F", "//"},
+      {"%zz", "%zz"},
+      {"trail%4", "trail%4"},
+      {"%", "%"},
+      {"%%41", "%A"},
+      {"%C3%BC", "ü"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"%\xC3\xBC"
+       "1",
+       "%ü1"},
   };
   for (const auto& [encoded, decoded] : cases) EXPECT_EQ(urldecode(encoded), decoded) << encoded;
 }
@@ -147,11 +162,8 @@ TEST(ClosestMatch, FindsSlipsOfTheKeyboardAndNothingFarther) {
       {"logz", "logs"},       // the nearest wins over login
       {"rn", "run"},          // short words allow one edit
       {"xyz", std::nullopt},  // ... and not two
-      {"destory", "destroy"},
-      {"dfif", "diff"},
-      {"status", std::nullopt},
-      {"", std::nullopt},
-      {"rus", "run"},  // run and runs are equally near: the first wins
+      {"destory", "destroy"}, {"dfif", "diff"}, {"status", std::nullopt},
+      {"", std::nullopt},     {"rus", "run"},  // run and runs are equally near: the first wins
   };
   for (const auto& [word, expected] : cases) EXPECT_EQ(closest_match(word, commands), expected) << word;
   // Distance counts characters, not bytes: one accented letter is one edit.

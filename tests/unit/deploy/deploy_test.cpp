@@ -24,7 +24,8 @@ TEST(Convergence, StatusLineAndTimeout) {
 
   EXPECT_EQ(progress_text("Pending", std::chrono::seconds(12), 0), "⠋ Pending · 12s");
   EXPECT_EQ(progress_text("Pend\x1b]52;c;eA==\x07", std::chrono::seconds(1), 0), "⠋ Pend\\x1b]52;c;eA==\\x07 · 1s");
-  EXPECT_NE(progress_text("Pending", std::chrono::seconds(12), 1), progress_text("Pending", std::chrono::seconds(12), 0));
+  EXPECT_NE(progress_text("Pending", std::chrono::seconds(12), 1),
+            progress_text("Pending", std::chrono::seconds(12), 0));
 }
 
 TEST(DeployDeadline, SaturatesWhereTheClockEnds) {

@@ -74,8 +74,7 @@ TEST(RenderRow, OutsideFieldsCannotDriveTheTerminal) {
   const RenderOpts color{.color = true, .utc = false};
   EXPECT_EQ(human(R"({"level":"error","process":"w\u001b[8m","message":"a\u001b]52;c;eA==\u0007\rb\u009b2J"})", color),
             "00:00:00 \x1b[31mERROR \x1b[0m w\\x1b[8m" + std::string(7, ' ') + "a\\x1b]52;c;eA==\\x07\\x0db\\u009b2J");
-  EXPECT_EQ(human(R"({"level":"\u001b[5m","component":"\u007f"})"),
-            "00:00:00 \\x1b[5M \\x7f" + std::string(11, ' '));
+  EXPECT_EQ(human(R"({"level":"\u001b[5m","component":"\u007f"})"), "00:00:00 \\x1b[5M \\x7f" + std::string(11, ' '));
 }
 
 TEST(RenderRow, UtcModePrintsTheFullInstant) {

@@ -21,15 +21,21 @@ TEST(ProxySelection, EachSchemeReadsItsOwnVariableThenAllProxy) {
       {"http_proxy is not for https", "https", {.http_proxy = {.lower_case = kProxy}}, std::nullopt},
       {"HTTP_PROXY for http", "http", {.http_proxy = {.upper_case = kProxy}}, kProxy},
       {"https_proxy is not for http", "http", {.https_proxy = {.lower_case = kProxy}}, std::nullopt},
-      {"lower case wins", "https", {.https_proxy = {.lower_case = "http://lower:1", .upper_case = "http://upper:2"}},
+      {"lower case wins",
+       "https",
+       {.https_proxy = {.lower_case = "http://lower:1", .upper_case = "http://upper:2"}},
        "http://lower:1"},
       {"blank lower case counts as unset", "http", {.http_proxy = {.lower_case = " ", .upper_case = kProxy}}, kProxy},
       {"value is trimmed", "http", {.http_proxy = {.lower_case = " http://p:1\n"}}, "http://p:1"},
       {"all_proxy as fallback", "https", {.all_proxy = {.upper_case = "socks5h://s:1080"}}, "socks5h://s:1080"},
-      {"all_proxy lower case wins", "http", {.all_proxy = {.lower_case = "http://a:1", .upper_case = "http://b:2"}},
+      {"all_proxy lower case wins",
+       "http",
+       {.all_proxy = {.lower_case = "http://a:1", .upper_case = "http://b:2"}},
        "http://a:1"},
-      {"own variable before all_proxy", "https",
-       {.https_proxy = {.upper_case = kProxy}, .all_proxy = {.lower_case = "http://all:1"}}, kProxy},
+      {"own variable before all_proxy",
+       "https",
+       {.https_proxy = {.upper_case = kProxy}, .all_proxy = {.lower_case = "http://all:1"}},
+       kProxy},
       {"other schemes go direct", "ftp", {.all_proxy = {.lower_case = kProxy}}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -40,9 +46,8 @@ TEST(ProxySelection, EachSchemeReadsItsOwnVariableThenAllProxy) {
 // A proxy elsewhere would reach its own loopback, and a plain-HTTP request
 // (which may carry a token only to loopback) would cross the network.
 TEST(ProxySelection, LoopbackIsAlwaysReachedDirectly) {
-  const ProxyEnvironment every_proxy{.http_proxy = {.lower_case = kProxy},
-                                     .https_proxy = {.upper_case = kProxy},
-                                     .all_proxy = {.lower_case = kProxy}};
+  const ProxyEnvironment every_proxy{
+      .http_proxy = {.lower_case = kProxy}, .https_proxy = {.upper_case = kProxy}, .all_proxy = {.lower_case = kProxy}};
   for (const char* scheme : {"http", "https"}) {
     for (const char* host : {"127.0.0.1", "127.9.8.7", "localhost", "LocalHost.", "[::1]"}) {
       EXPECT_EQ(proxy_for(scheme, host, 8080, every_proxy), std::nullopt) << scheme << "://" << host;

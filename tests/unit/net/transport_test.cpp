@@ -1,6 +1,6 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -47,8 +47,8 @@ using tovak::testing::FakePlatform;
 using tovak::testing::ForwardProxy;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::array kSettingsFromTheEnvironment{"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+constexpr std::array kSettingsFromTheEnvironment{"http_proxy",    "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",
+                                                 "all_proxy",     "ALL_PROXY",   "no_proxy",    "NO_PROXY",
                                                  "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // Whatever proxy or trust store the developer running the tests uses must not
@@ -209,7 +209,9 @@ TEST_F(Transport, NoAnswerIsATransportError) {
     const char* cause;
   };
   const Case cases[] = {
-      {"answer slower than the timeout", {.delay = std::chrono::seconds(3)}, std::chrono::seconds(1),
+      {"answer slower than the timeout",
+       {.delay = std::chrono::seconds(3)},
+       std::chrono::seconds(1),
        "Timeout was reached"},
       {"connection dropped", {.drop_connection = true}, std::chrono::seconds(30), "Server returned nothing"},
   };
@@ -262,7 +264,7 @@ void install_as_hashed_ca(const std::filesystem::path& ca_file, const std::files
   const std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(ca_file.c_str(), "r"), &std::fclose);
   ASSERT_NE(file, nullptr);
   const std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
-                                                                 &X509_free);
+                                                                &X509_free);
   ASSERT_NE(certificate, nullptr);
   std::array<char, 16> name{};
   std::snprintf(name.data(), name.size(), "%08lx.0", X509_subject_name_hash(certificate.get()));
@@ -438,8 +440,8 @@ TEST_F(Transport, LoopbackIsReachedDirectlyWhateverProxyIsSet) {
 
 TEST_F(Transport, PathsAreSentAsBuiltWithoutResolvingDotSegments) {
   FakePlatform platform;
-  for (const char* path : {"/v1/projects/%2E%2E/apps", "/v1/projects/acme/apps/%2E", "/v1/projects/../apps",
-                           "/v1/projects/acme/./apps"}) {
+  for (const char* path :
+       {"/v1/projects/%2E%2E/apps", "/v1/projects/acme/apps/%2E", "/v1/projects/../apps", "/v1/projects/acme/./apps"}) {
     send(request("DELETE", platform.base_url() + path));
     EXPECT_EQ(platform.requests().back().path, path);
   }
@@ -466,8 +468,7 @@ TEST_F(Transport, AnAnswerIsCompleteOrAFailure) {
       {"2xx chunked body without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n",
        0, ""},
       // A refusal keeps its status; its unreadable explanation counts as none.
-      {"404 body shorter than announced", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"detail\"", 404,
-       ""},
+      {"404 body shorter than announced", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"detail\"", 404, ""},
       {"409 chunked body cut", "HTTP/1.1 409 Conflict\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"de", 409, ""},
       // Without a length the body ends with the connection: complete.
       {"body delimited by close", "HTTP/1.1 200 OK\r\n\r\n[1]", 200, ""},

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> files_under(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).generic_string()] = testing::read_text(entry.path());
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).generic_string()] = testing::read_text(entry.path());
   }
   return files;
 }

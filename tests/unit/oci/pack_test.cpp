@@ -36,10 +36,10 @@ using fixtures::decompress;
 using fixtures::files_under;
 using fixtures::run_tool;
 using fixtures::tar_records;
-using tovak::testing::write_text;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 using tovak::testing::TempDir;
+using tovak::testing::write_text;
 
 using Tree = std::vector<std::pair<std::string, std::string>>;  // relative path, contents
 
@@ -252,9 +252,22 @@ TEST(PackDir, SameTreeGivesSameBytesWhateverTimesModesOwnersOrCreationOrder) {
 // Words drawn by a fixed xorshift sequence: text that compresses like a
 // site's, the same on every machine.
 std::string fixed_text(std::uint64_t seed, std::size_t size) {
-  static constexpr std::string_view kWords[] = {"<div class=\"card\">", "</div>\n", "function ", "return ",
-                                                "color: #", "margin: 0 auto;", "const ", "=> {", "site", "\n",
-                                                "<a href=\"/docs/", "\">", "</a>", "var(--accent)", "0123", " "};
+  static constexpr std::string_view kWords[] = {"<div class=\"card\">",
+                                                "</div>\n",
+                                                "function ",
+                                                "return ",
+                                                "color: #",
+                                                "margin: 0 auto;",
+                                                "const ",
+                                                "=> {",
+                                                "site",
+                                                "\n",
+                                                "<a href=\"/docs/",
+                                                "\">",
+                                                "</a>",
+                                                "var(--accent)",
+                                                "0123",
+                                                " "};
   std::string text;
   text.reserve(size + 32);
   std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
@@ -335,27 +348,35 @@ TEST(PackDir, NamesThatCannotBeUnpackedFaithfullyStopPacking) {
     Tree tree;
     std::string message;  // "{}" stands for the packed directory
   } cases[] = {
-      {"leading backslash", {{"\\lead.txt", "x"}},
+      {"leading backslash",
+       {{"\\lead.txt", "x"}},
        "{}/\\lead.txt cannot be packed: its name would unpack as /lead.txt, which is not a plain path inside the site "
        "— rename the file"},
-      {"dot-dot", {{"ok.txt", "x"}, {"..\\..\\escape.txt", "x"}},
+      {"dot-dot",
+       {{"ok.txt", "x"}, {"..\\..\\escape.txt", "x"}},
        "{}/..\\..\\escape.txt cannot be packed: its name would unpack as ../../escape.txt, which is not a plain path "
        "inside the site — rename the file"},
-      {"dot", {{"sub/.\\dot.txt", "x"}},
+      {"dot",
+       {{"sub/.\\dot.txt", "x"}},
        "{}/sub/.\\dot.txt cannot be packed: its name would unpack as sub/./dot.txt, which is not a plain path inside "
        "the site — rename the file"},
-      {"empty component", {{"a\\\\b", "x"}},
+      {"empty component",
+       {{"a\\\\b", "x"}},
        "{}/a\\\\b cannot be packed: its name would unpack as a//b, which is not a plain path inside the site — rename "
        "the file"},
-      {"trailing backslash", {{"trail\\", "x"}},
+      {"trailing backslash",
+       {{"trail\\", "x"}},
        "{}/trail\\ cannot be packed: its name would unpack as trail/, which is not a plain path inside the site — "
        "rename the file"},
-      {"collides with a real path", {{"dup/x", "real"}, {"dup\\x", "fake"}},
+      {"collides with a real path",
+       {{"dup/x", "real"}, {"dup\\x", "fake"}},
        "{}/dup\\x cannot be packed: its name would unpack as dup/x, the same path as {}/dup/x — rename one of them"},
-      {"invalid UTF-8 replaced alike", {{"bad\xFE", "1"}, {"bad\xFF", "2"}},
+      {"invalid UTF-8 replaced alike",
+       {{"bad\xFE", "1"}, {"bad\xFF", "2"}},
        "{}/bad\xFF cannot be packed: its name would unpack as bad\xEF\xBF\xBD, the same path as {}/bad\xFE — rename "
        "one of them"},
-      {"below a file", {{"x", "file"}, {"x\\y", "under it"}},
+      {"below a file",
+       {{"x", "file"}, {"x\\y", "under it"}},
        "{}/x\\y cannot be packed: its name would unpack as x/y, inside the file {}/x — rename one of them"},
   };
   const TempDir temp;

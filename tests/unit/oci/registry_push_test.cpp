@@ -18,14 +18,14 @@ namespace tovak::oci {
 namespace {
 
 namespace fs = std::filesystem;
-using tovak::testing::read_text;
 using fixtures::ScopedEnv;
-using tovak::testing::write_text;
 using ::testing::StartsWith;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
+using tovak::testing::read_text;
 using tovak::testing::RecordedRequest;
 using tovak::testing::TempDir;
+using tovak::testing::write_text;
 
 constexpr std::string_view kEmptyConfigDigest =
     "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";

@@ -20,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::ScopedEnv;
-using tovak::testing::write_text;
 using ::testing::MatchesRegex;
 using tovak::testing::CannedResponse;
 using tovak::testing::FakePlatform;
 using tovak::testing::TempDir;
+using tovak::testing::write_text;
 
 class StaticArtifact : public ::testing::Test {
  protected:

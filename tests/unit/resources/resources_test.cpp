@@ -20,8 +20,9 @@ TEST(EnvLines, SkipsCommentsBlanksAndLinesWithoutEquals) {
 }
 
 TEST(DomainLine, ShowsDefaultDnsAndCertificatePresence) {
-  EXPECT_EQ(domain_line(Json::parse(R"({"hostname":"shop.example","isDefault":true,"dnsState":"ok","certificate":"c1"})")),
-            "shop.example (default)  dns=ok cert=requested");
+  EXPECT_EQ(
+      domain_line(Json::parse(R"({"hostname":"shop.example","isDefault":true,"dnsState":"ok","certificate":"c1"})")),
+      "shop.example (default)  dns=ok cert=requested");
   EXPECT_EQ(domain_line(Json::parse(R"({"hostname":"a.example"})")), "a.example  dns=? cert=none");
   EXPECT_EQ(domain_line(Json::parse(R"({"isDefault":"yes","certificate":{"id":1}})")), "  dns=? cert=none");
 }
@@ -61,7 +62,8 @@ TEST(PgListLine, VipOfTheInstancesEndpointOrDash) {
             "orders               Ready        10.0.0.7");
   EXPECT_EQ(pg_list_line(Json::parse(R"({"metadata":{"id":"i3"},"spec":{"name":"cache"}})"), endpoints),
             "cache                ?            -");
-  EXPECT_EQ(pg_list_line(Json::parse(R"({"metadata":{"id":"none"}})"), endpoints), "?                    ?            -");
+  EXPECT_EQ(pg_list_line(Json::parse(R"({"metadata":{"id":"none"}})"), endpoints),
+            "?                    ?            -");
 }
 
 }  // namespace
