@@ -11,7 +11,7 @@ packages=(
   docker-registry skopeo
   apache2-utils zsh fish elvish python3-yaml
   dpkg-dev file bc ccache binutils
-  lintian shellcheck man-db groff bsdextrautils
+  lintian shellcheck man-db groff bsdextrautils clang-format
   clang libclang-rt-14-dev
 )
 
