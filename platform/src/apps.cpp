@@ -525,7 +525,10 @@ Json start_run(const Database& db, const std::string& project, const std::string
       .bind(7, now)
       .run();
   std::string line = "$";
-  for (const Json& word : command) line += " " + word.get<std::string>();
+  for (const Json& word : command) {
+    line += ' ';
+    line += word.get<std::string>();
+  }
   append_log(db, container_row(now, project, app.name, name, "run", 0, "stdout", "info",
                                command.empty() ? "$ (the image's default command)" : line));
   narrate(db, app, "RunStarted", name + " on " + image, now);

@@ -117,7 +117,10 @@ std::string next_link(const std::string& target, const std::string& cursor) {
     while (!rest.empty()) {
       const std::size_t amp = rest.find('&');
       const std::string_view part = rest.substr(0, amp);
-      if (!part.starts_with("cursor=") && !part.empty()) link += "&" + std::string(part);
+      if (!part.starts_with("cursor=") && !part.empty()) {
+        link += '&';
+        link += part;
+      }
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     }
   }

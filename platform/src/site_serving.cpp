@@ -89,7 +89,7 @@ SiteAnswer resolve_site_path(const fs::path& root, const StaticSettings& setting
     const Lookup found = look_up(real_root, join_path(*segments));
     if (found.found == Found::directory && !url_path.ends_with('/')) return SiteAnswer{301, "", true, false};
     if (auto file = file_at(real_root, found)) {
-      const std::string path = url_path.starts_with('/') ? std::string(url_path) : "/" + std::string(url_path);
+      const std::string path = url_path.starts_with('/') ? std::string(url_path) : std::string("/").append(url_path);
       const bool immutable = std::any_of(settings.immutable.begin(), settings.immutable.end(),
                                          [&](const std::string& pattern) { return glob_match(pattern, path); });
       return SiteAnswer{200, std::move(*file), false, immutable};

@@ -21,7 +21,7 @@ std::filesystem::path app_sites(const std::filesystem::path& data_dir, std::stri
 
 std::filesystem::path site_folder(const std::filesystem::path& data_dir, std::string_view app_id,
                                   std::int64_t version) {
-  return app_sites(data_dir, app_id) / ("v" + std::to_string(version));
+  return app_sites(data_dir, app_id) / std::string("v").append(std::to_string(version));
 }
 
 void record_site(const Database& db, std::string_view app_id, std::int64_t version, const UnpackedSite& site) {

@@ -38,9 +38,17 @@ std::string status_lines(const std::string& app, const Json& app_object) {
 
 std::string release_line(const Json& deployment) {
   using json_read::string_at;
-  return "v" + pad_end(std::to_string(json_read::int_at(deployment, "/version", 0)), 3) + " " +
-         pad_end(string_at(deployment, "/outcome", "?"), 10) + " " + string_at(deployment, "/image", "") + "  " +
-         string_at(deployment, "/createdBy", "");
+  // Appended piece by piece: GCC 12 at -O3 takes `"v" + <temporary string>`
+  // for an overlapping copy (-Wrestrict, a false positive).
+  std::string line = "v";
+  line += pad_end(std::to_string(json_read::int_at(deployment, "/version", 0)), 3);
+  line += ' ';
+  line += pad_end(string_at(deployment, "/outcome", "?"), 10);
+  line += ' ';
+  line += string_at(deployment, "/image", "");
+  line += "  ";
+  line += string_at(deployment, "/createdBy", "");
+  return line;
 }
 
 void cmd_status(const GlobalOptions& options, const Output& out, const cmd::Status&) {

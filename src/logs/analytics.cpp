@@ -105,7 +105,8 @@ std::string render_stats(const Json& answer) {
       const double scaled = std::round(static_cast<double>(total) / static_cast<double>(peak) * 7.0);
       text += kBlocks[std::min<std::size_t>(static_cast<std::size_t>(scaled), 7)];
     }
-    text += "\n" + window_stamp(answer, "/since") + "  →  " + window_stamp(answer, "/until") + "   (peak " +
+    text += '\n';
+    text += window_stamp(answer, "/since") + "  →  " + window_stamp(answer, "/until") + "   (peak " +
             std::to_string(peak) + "/bucket)\n";
   }
   text += std::to_string(json_read::uint_at(answer, "/total", 0)) + " rows\n";

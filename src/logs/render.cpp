@@ -69,9 +69,10 @@ std::size_t append_origin(std::string& out, const RowFields& fields) {
   if (fields.is_string(Field::Process)) {
     std::size_t count = append_member_text(out, fields, Field::Process);
     if (const auto instance = fields.integer(Field::Instance)) {
-      const std::string ordinal = "/" + std::to_string(*instance);
+      const std::string ordinal = std::to_string(*instance);
+      out += '/';
       out += ordinal;
-      count += ordinal.size();
+      count += 1 + ordinal.size();
     }
     return count;
   }

@@ -77,7 +77,7 @@ std::string push_static_artifact(const auth::Api& api, const std::string& projec
   out.event(packed.human, packed.data);
 
   const std::int64_t next = next_version_or_first(api, project, manifest.app);
-  const std::vector<std::string> tags{"v" + std::to_string(next), "latest"};
+  const std::vector<std::string> tags{std::string("v").append(std::to_string(next)), "latest"};
 
   const RegistryPush push = [&] {
     try {
