@@ -53,7 +53,7 @@ std::string app_id_by_name(const auth::Api& api, std::string_view project, std::
   const Json apps = api.get(apps_path(project));
   for (const Json& candidate : json_read::array_at(apps, "")) {
     if (json_read::string_at(candidate, "/spec/name") != name) continue;
-    if (auto id = json_read::string_at(candidate, "/metadata/id")) return std::move(*id);
+    if (auto id = json_read::id_at(candidate, "/metadata/id")) return std::move(*id);
     break;  // the first app of that name decides, even without an id
   }
   throw CliError::not_found("app '" + std::string(name) + "' not found in project " + std::string(project));

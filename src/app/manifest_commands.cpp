@@ -127,7 +127,11 @@ std::string render_app_toml(const AppToml& manifest) {
 std::vector<std::string> lint_problems(const AppToml& manifest) {
   std::vector<std::string> problems;
   if (trim(manifest.app).empty()) problems.emplace_back("`app` is required");
-  if (is_blank(manifest.deploy.image)) problems.emplace_back("[deploy].image is required (or pass --image at deploy)");
+  // A static site's image is the artifact deploy packs from its folder and pushes.
+  const bool image_from_site = manifest.kind == "static" && !is_blank(manifest.static_site.dir);
+  if (is_blank(manifest.deploy.image) && !image_from_site) {
+    problems.emplace_back("[deploy].image is required (or pass --image at deploy)");
+  }
   if (manifest.kind == "web" && !manifest.http.port) problems.emplace_back("[http].port is required for a web app");
   if (manifest.kind == "cron" && is_blank(manifest.cron.schedule)) {
     problems.emplace_back("[cron].schedule is required for a cron app");

@@ -74,6 +74,12 @@ std::string string_at(const Json& root, std::string_view pointer, std::string_vi
   return string_at(root, pointer).value_or(std::string(fallback));
 }
 
+std::optional<std::string> id_at(const Json& root, std::string_view pointer) {
+  auto id = string_at(root, pointer);
+  if (id && id->empty()) return std::nullopt;
+  return id;
+}
+
 std::optional<std::int64_t> int_at(const Json& root, std::string_view pointer) {
   const Json* value = find(root, pointer);
   if (value == nullptr) return std::nullopt;

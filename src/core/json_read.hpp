@@ -19,6 +19,11 @@ const Json* find(const Json& root, std::string_view pointer);
 std::optional<std::string> string_at(const Json& root, std::string_view pointer);
 std::string string_at(const Json& root, std::string_view pointer, std::string_view fallback);
 
+// A resource id: a string that is not empty. An empty id is absent too, since
+// as a path segment it would turn a request on one resource into a request
+// on its collection.
+std::optional<std::string> id_at(const Json& root, std::string_view pointer);
+
 std::optional<std::int64_t> int_at(const Json& root, std::string_view pointer);
 std::int64_t int_at(const Json& root, std::string_view pointer, std::int64_t fallback);
 

@@ -155,7 +155,7 @@ void deploy_app(const GlobalOptions& options, const std::optional<std::string>& 
   const Json body = app::deploy_spec(manifest, image);
   const Json answer = api.post(app::apps_path(project), body);
 
-  const auto id = json_read::string_at(answer, "/metadata/id");
+  const auto id = json_read::id_at(answer, "/metadata/id");
   if (!id) throw CliError::failure("deploy response missing id");
   const std::int64_t version = json_read::int_at(answer, "/status/currentVersion", 0);
   out.event("→ deploying " + manifest.app + " v" + std::to_string(version) + " …",

@@ -39,10 +39,13 @@ std::optional<std::string> first_endpoint_string(const Json& endpoints, std::str
   return value;
 }
 
-Json existing_instance(const auth::Api& api, const std::string& project, const std::string& name) {
+// The id of the database named `name`; one listed without an id cannot be
+// acted on, so it is not found either.
+std::string existing_instance_id(const auth::Api& api, const std::string& project, const std::string& name) {
   const Json instance = pg_find_instance(api.get(project_path(project, "service-instances")), name);
-  if (instance.is_null()) throw CliError::not_found("no database '" + name + "'");
-  return instance;
+  auto id = json_read::id_at(instance, "/metadata/id");
+  if (!id) throw CliError::not_found("no database '" + name + "'");
+  return std::move(*id);
 }
 
 void create(const auth::Api& api, const std::string& project, const Output& out, const pg_cmd::Create& args) {
@@ -57,19 +60,19 @@ void create(const auth::Api& api, const std::string& project, const Output& out,
     throw CliError::not_found("no offering '" + args.offering + "' in the catalog — ask an operator to publish one");
   }
 
+  // One listed without an id is ordered again; the platform's answer decides.
   const Json existing = pg_find_instance(api.get(project_path(project, "service-instances")), args.name);
-  std::string id;
-  if (!existing.is_null()) {
-    id = json_read::string_at(existing, "/metadata/id", "");
-  } else {
+  std::optional<std::string> id = json_read::id_at(existing, "/metadata/id");
+  if (!id) {
     const Json ordered = api.post(project_path(project, "service-instances"),
                                   pg_order_body(args, json_read::string_at(offering, "/metadata/id", "")));
-    id = json_read::string_at(ordered, "/metadata/id", "");
+    id = json_read::id_at(ordered, "/metadata/id");
+    if (!id) throw CliError::failure("bad response: the ordered database has no id");
   }
   out.line("✓ Ordered " + args.name + " (" + args.offering + "/" + args.plan + ").");
 
   const std::string network = resolve_pg_network(api, project, args.network);
-  const std::string endpoints_path = instance_path(project, id) + "/endpoints";
+  const std::string endpoints_path = instance_path(project, *id) + "/endpoints";
   const auto wired = json_read::string_at(api.get(endpoints_path), "/0/spec/network");
   if (!wired) {
     Json spec{{"network", network}};
@@ -81,13 +84,13 @@ void create(const auth::Api& api, const std::string& project, const Output& out,
   }
 
   if (args.detach) {
-    out.success(Json{{"detached", true}, {"instance", id}, {"name", args.name}});
+    out.success(Json{{"detached", true}, {"instance", *id}, {"name", args.name}});
     return;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + kReadinessWait;
   for (;;) {
-    const Json instance = api.get(instance_path(project, id));
+    const Json instance = api.get(instance_path(project, *id));
     const std::string phase = json_read::string_at(instance, "/status/phase", "");
     const auto vip = first_endpoint_string(api.get(endpoints_path), "/status/vip");
     if (phase == "Ready" && vip) {
@@ -102,7 +105,7 @@ void create(const auth::Api& api, const std::string& project, const Output& out,
         out.line("  DATABASE_URL = " + uri);
         out.line("  reference it in an app:  tovak pg attach " + args.name);
       }
-      out.success(Json{{"instance", id},
+      out.success(Json{{"instance", *id},
                        {"name", args.name},
                        {"phase", phase},
                        {"secret", secret_name_for(args.name)},
@@ -125,10 +128,10 @@ void failover(const auth::Api& api, const std::string& project, const Output& ou
   const auto on = failover_state(args.state);
   if (!on) throw CliError::usage("expected `on` or `off`, got '" + ascii_lower(trim(args.state)) + "'");
   if (!*on && args.after) throw CliError::usage("--after only means something with `on`");
-  const Json instance = existing_instance(api, project, args.name);
+  const std::string id = existing_instance_id(api, project, args.name);
   const Json grace = *on && args.after ? Json(*args.after) : Json(nullptr);
   const Json answer =
-      api.patch(instance_path(project, json_read::string_at(instance, "/metadata/id", "")),
+      api.patch(instance_path(project, id),
                 Json{{"spec", {{"params", {{"autoFailover", *on}, {"autoFailoverGraceSeconds", grace}}}}}});
   if (*on) {
     const auto seconds = json_read::uint_at(answer, "/spec/params/autoFailoverGraceSeconds");
@@ -154,8 +157,7 @@ void list(const auth::Api& api, const std::string& project, const Output& out) {
 
 void destroy(const auth::Api& api, const std::string& project, const Output& out, const pg_cmd::Destroy& args) {
   if (!args.yes && !out.json()) throw CliError::usage("refusing to destroy '" + args.name + "' without --yes");
-  const Json instance = existing_instance(api, project, args.name);
-  api.del(instance_path(project, json_read::string_at(instance, "/metadata/id", "")));
+  api.del(instance_path(project, existing_instance_id(api, project, args.name)));
   out.line("✓ Destroyed " + args.name + ".");
   out.success(Json{{"destroyed", true}, {"name", args.name}});
 }
@@ -227,7 +229,7 @@ std::string resolve_pg_network(const auth::Api& api, const std::string& project,
 
 std::string pg_reveal_uri(const auth::Api& api, const std::string& project, const std::string& name) {
   const Json secret = first_named(api.get(project_path(project, "secrets")), "/spec/name", secret_name_for(name));
-  const auto id = json_read::string_at(secret, "/metadata/id");
+  const auto id = json_read::id_at(secret, "/metadata/id");
   if (!id) throw CliError::not_found("credential secret for '" + name + "' not ready yet");
   const Json revealed = api.post(project_path(project, "secrets") + "/" + urlencode(*id) + "/reveal", Json::object());
   return json_read::string_at(revealed, "/data/uri", "");

@@ -48,7 +48,7 @@ void cmd_domains(const GlobalOptions& options, const Output& out, const cmd::Dom
     out.success(answer);
   } else if (const auto* remove = std::get_if<domains_cmd::Remove>(&args.cmd)) {
     const Json domain = find_domain(target.api.get(collection), remove->host);
-    const auto id = json_read::string_at(domain, "/id");
+    const auto id = json_read::id_at(domain, "/id");
     if (!id) throw domain_not_found(remove->host);
     target.api.del(collection + "/" + urlencode(*id));
     out.line("✓ Removed " + remove->host + ".");

@@ -35,7 +35,7 @@ Json find_secret(const auth::Api& api, const std::string& project, const std::st
 }
 
 std::optional<std::string> secret_id(const auth::Api& api, const std::string& project, const std::string& secret_name) {
-  return json_read::string_at(find_secret(api, project, secret_name), "/metadata/id");
+  return json_read::id_at(find_secret(api, project, secret_name), "/metadata/id");
 }
 
 struct Target {
@@ -163,7 +163,9 @@ void finish_secret_change(const auth::Api& api, const std::string& project, cons
     out.success(Json{{"app", app}, {"staged", true}});
     return;
   }
-  if (const auto manifest = app::load_optional_app_toml()) {
+  // The manifest rolls out only the app it describes; a change to another
+  // app's secrets (-a) must not redeploy this one.
+  if (const auto manifest = app::load_optional_app_toml(); manifest && manifest->app == app) {
     api.post(app::apps_path(project), app::deploy_spec(*manifest, std::nullopt));
     out.line("✓ Secrets " + what + "; redeploying.");
   } else {

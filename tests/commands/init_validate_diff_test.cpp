@@ -117,6 +117,16 @@ TEST_F(ManifestCommandsTest, ValidatePassesWithAProjectFromTheManifest) {
   EXPECT_EQ(result.out, "{\"command\":\"validate\",\"data\":{\"valid\":true},\"ok\":true}\n");
 }
 
+// What deploy ships, validate accepts: the static example has no image.
+TEST_F(ManifestCommandsTest, ValidateAcceptsTheStaticExample) {
+  const std::filesystem::path example =
+      std::filesystem::path(TOVAK_SOURCE_DIR) / "examples" / "static-site" / "app.toml";
+  sandbox.write_file("app.toml", testing::read_text(example));
+  const auto result = sandbox.run({"validate", "--project", "demo"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "✓ app.toml is valid.\n");
+}
+
 TEST_F(ManifestCommandsTest, ValidateWarnsAboutIgnoredKeysAndStaysValid) {
   sandbox.write_file("app.toml",
                      "app = \"shop\"\nproject = \"acme\"\n[deploy]\nimgae = \"x\"\nimage = \"acme/shop:1\"\n"

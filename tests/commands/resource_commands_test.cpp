@@ -65,6 +65,19 @@ TEST_F(SecretsTest, SetReplacesTheWholeMapAndRedeploysFromAppToml) {
   EXPECT_EQ(redeploy.out, "✓ Secrets set 1 key(s); redeploying.\n");
 }
 
+// app.toml describes web; a change to another app's secrets must not roll web out.
+TEST_F(SecretsTest, AChangeForAnotherAppThanTheManifestsRedeploysNothing) {
+  existing_secret(R"({"A":"1"})");
+  platform.on("POST", kSecrets, CannedResponse{.status = 201, .body = "{}"});
+  platform.on("POST", "/v1/projects/shop/apps", CannedResponse{.status = 201, .body = "{}"});
+  sandbox.write_file("app.toml", "app = \"web\"\nproject = \"shop\"\n[deploy]\nimage = \"acme/web:1\"\n");
+  const auto result = sandbox.run({"secrets", "set", "-a", "fresh", "C=3"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "✓ Secrets set 1 key(s). Run `tovak deploy` to roll the change out.\n");
+  ASSERT_EQ(writes().size(), 1u);
+  EXPECT_EQ(writes()[0].body, R"({"spec":{"data":{"C":"3"},"name":"app-fresh"}})");
+}
+
 TEST_F(SecretsTest, BadPairsAndUnknownKeysWriteNothing) {
   existing_secret(R"({"A":"1"})");
   auto result = run_for_app({"secrets", "set", "B=2", "NOPE"});

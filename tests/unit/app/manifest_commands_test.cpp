@@ -152,6 +152,11 @@ TEST(Lint, ProblemsInTheirFixedOrder) {
   AppToml cron_blank_schedule = cron_with_schedule;
   cron_blank_schedule.cron.schedule = " \t";
 
+  AppToml static_with_dir = manifest("site", "static", std::nullopt);
+  static_with_dir.static_site.dir = "public";
+  AppToml static_blank_dir = static_with_dir;
+  static_blank_dir.static_site.dir = " ";
+
   const struct {
     AppToml record;
     std::vector<std::string> problems;
@@ -164,6 +169,8 @@ TEST(Lint, ProblemsInTheirFixedOrder) {
       {manifest(" \n", "cron", std::nullopt), {kApp, kImage, kSchedule}},
       {manifest("", "web", ""), {kApp, kImage, kPort}},
       {manifest("site", "static", std::nullopt), {kImage}},
+      {static_with_dir, {}},  // the pushed site is its image
+      {static_blank_dir, {kImage}},
       {manifest("shop", "worker", "   "), {kImage}},
       {cron_blank_schedule, {kSchedule}},
   };

@@ -86,6 +86,9 @@ TEST_F(JsonReadTest, TypedReadsFallBackOnMissingOrMistyped) {
   EXPECT_TRUE(array_at(answer, "/status").is_array());
   EXPECT_TRUE(object_at(answer, "/items").empty());
   EXPECT_TRUE(object_at(answer, "/status").contains("phase"));
+  EXPECT_EQ(id_at(answer, "/status/phase"), "Running");
+  EXPECT_EQ(id_at(Json{{"id", ""}}, "/id"), std::nullopt);  // would name the collection
+  EXPECT_EQ(id_at(answer, "/status/replicasReady"), std::nullopt);
 }
 
 TEST_F(JsonReadTest, IntegersWithFractionsOrOutOfRangeCountAsMissing) {
