@@ -22,37 +22,57 @@ void note_ignored_api(const GlobalOptions& options, const Credentials& credentia
 
 }  // namespace
 
-Api::Api(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+Api::Api(std::string base, std::string token) : Api(std::move(base), std::move(token), TokenSource::fixed) {}
 
-Api::Api(Credentials session) : base_(session.api_base), session_(std::move(session)) {}
+Api::Api(std::string base, std::string token, TokenSource source)
+    : base_(std::move(base)), token_(std::move(token)), source_(source) {}
+
+Api::Api(Credentials session)
+    : base_(session.api_base),
+      session_(std::move(session)),
+      refresh_due_(refresh_due(jwt_exp(session_->session_token), now_secs(), false)) {}
 
 Api Api::connect(const GlobalOptions& options) {
   auto credentials = Credentials::resolve(options.api);
   if (!credentials) throw CliError::auth("not logged in — run `tovak login` or set TOVAK_API_TOKEN");
   require_secure_api_base(credentials->api_base);
   note_ignored_api(options, *credentials);
-  if (credentials->is_static()) return Api(credentials->api_base, credentials->session_token);
-  try {
-    credentials->fresh_session();
-  } catch (const SessionError& failure) {
-    throw CliError::auth(failure.what());
+  if (credentials->is_static()) {
+    return Api(credentials->api_base, credentials->session_token, TokenSource::environment);
   }
-  return Api(std::move(*credentials));
+  Api api(std::move(*credentials));
+  api.refresh_if_due(true);
+  return api;
+}
+
+void Api::refresh_if_due(bool at_start) const {
+  const std::int64_t now = now_secs();
+  // A token whose expiry cannot be read is renewed at the start; after that,
+  // only a readable expiry can tell that it is running out.
+  const bool due = refresh_due_ ? now >= *refresh_due_ : at_start;
+  if (!due) return;
+  try {
+    session_->refresh();
+  } catch (const SessionError& failure) {
+    throw CliError(failure.code(), failure.what());
+  }
+  refresh_due_ = refresh_due(jwt_exp(session_->session_token), now, true);
+  refreshed_since_request_ = true;
 }
 
 const std::string& Api::token() const {
   if (!session_) return token_;
-  // A token whose expiry cannot be read was renewed by connect; after that,
-  // only a readable expiry can tell that it is running out.
-  const auto expiry = jwt_exp(session_->session_token);
-  if (expiry && *expiry <= now_secs() + kRefreshMarginSecs) {
-    try {
-      session_->refresh();
-    } catch (const SessionError& failure) {
-      throw CliError::auth(failure.what());
-    }
-  }
+  if (!refreshed_since_request_) refresh_if_due(false);
+  refreshed_since_request_ = false;
   return session_->session_token;
+}
+
+CliError Api::with_token_hint(CliError failure, int status) const {
+  if (source_ != TokenSource::environment || status != 401) return failure;
+  failure.set_hint(
+      "the platform rejected the token in TOVAK_API_TOKEN — `tovak login` cannot help while it is set: unset it to "
+      "use your saved login, or set a valid token");
+  return failure;
 }
 
 std::string Api::url(std::string_view path) const {
@@ -75,8 +95,10 @@ net::HttpResponse Api::send(std::string_view method, std::string_view path, cons
   request.carries_credentials = true;
   try {
     return net::send(request);
+  } catch (const net::AnswerTooLarge& failure) {
+    throw CliError::failure("bad response: answer larger than " + failure.limit());
   } catch (const net::TransportError& failure) {
-    throw CliError(Exit::Network, std::string("request failed: ") + failure.what());
+    throw CliError(Exit::Network, std::string("request failed: ") + failure.what() + std::string(kNetworkHint));
   }
 }
 
@@ -109,9 +131,19 @@ Json read_answer(const net::HttpResponse& response) {
   return std::move(*parsed.value);
 }
 
-Json Api::get(std::string_view path) const { return read_answer(send("GET", path)); }
-Json Api::post(std::string_view path, const Json& body) const { return read_answer(send("POST", path, &body)); }
-Json Api::patch(std::string_view path, const Json& body) const { return read_answer(send("PATCH", path, &body)); }
-Json Api::del(std::string_view path) const { return read_answer(send("DELETE", path)); }
+Json Api::answer(const net::HttpResponse& response) const {
+  try {
+    return read_answer(response);
+  } catch (CliError& failure) {
+    throw with_token_hint(std::move(failure), response.status);
+  }
+}
+
+Json Api::get(std::string_view path) const { return answer(send("GET", path)); }
+Json Api::post(std::string_view path, const Json& body, std::size_t max_answer_bytes) const {
+  return answer(send("POST", path, &body, max_answer_bytes));
+}
+Json Api::patch(std::string_view path, const Json& body) const { return answer(send("PATCH", path, &body)); }
+Json Api::del(std::string_view path) const { return answer(send("DELETE", path)); }
 
 }  // namespace tovak::auth

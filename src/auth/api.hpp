@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,41 +23,59 @@ class Api {
   Api(std::string base, std::string token);
 
   // Resolves the credentials, refreshes a session that is about to expire, and
-  // refuses a plain-HTTP base for a non-loopback host. Throws CliError. In
-  // human mode, an --api that a saved login overrides is noted on stderr.
+  // refuses a plain-HTTP base for a non-loopback host. Throws CliError (a
+  // refresh that got no answer is Network, one refused is Auth). In human
+  // mode, an --api that a saved login overrides is noted on stderr.
   static Api connect(const GlobalOptions& options);
 
   const std::string& base() const { return base_; }
   // The bearer token to send now. A saved session is checked before every
-  // request, so a long command outlives the token it started with: one whose
-  // expiry falls within the refresh margin is refreshed and the record saved.
-  // Throws CliError (Auth) when that refresh fails.
+  // request, so a long command outlives the token it started with: once its
+  // refresh is due (refresh_due) it is refreshed and the record saved, never
+  // twice without a request in between. Throws CliError as connect does.
   const std::string& token() const;
 
   // The base without trailing slashes, followed by `path` (which starts with "/").
   std::string url(std::string_view path) const;
 
   // Each returns the answer's JSON (null for an empty 2xx body) or throws a
-  // CliError classified by the status table.
+  // CliError classified by the status table (with_token_hint applied).
+  // `max_answer_bytes` is for the few answers that may be larger than most.
   Json get(std::string_view path) const;
-  Json post(std::string_view path, const Json& body) const;
+  Json post(std::string_view path, const Json& body, std::size_t max_answer_bytes = net::kDefaultMaxAnswerBytes) const;
   Json patch(std::string_view path, const Json& body) const;
   Json del(std::string_view path) const;
 
   // The raw exchange, for callers that also read headers or expect a larger
-  // answer than most. A missing or oversized answer is a CliError (Network);
-  // any status is returned.
+  // answer than most. No answer is a CliError (Network), an answer past
+  // `max_answer_bytes` one of its own (Failure, "bad response: answer larger
+  // than …"); any status is returned.
   net::HttpResponse send(std::string_view method, std::string_view path, const Json* body = nullptr,
                          std::size_t max_answer_bytes = net::kDefaultMaxAnswerBytes) const;
 
+  // The failure of a request sent with the TOVAK_API_TOKEN token that the
+  // platform refused with `status` 401, with a hint for people: `tovak login`
+  // cannot help while the variable is set. Any other failure as it is.
+  CliError with_token_hint(CliError failure, int status) const;
+
  private:
+  enum class TokenSource { fixed, environment };
+  Api(std::string base, std::string token, TokenSource source);
   explicit Api(Credentials session);
+
+  // Refreshes the saved login once its refresh is due. Throws CliError.
+  void refresh_if_due(bool at_start) const;
+  // read_answer, with with_token_hint applied to its failure.
+  Json answer(const net::HttpResponse& response) const;
 
   std::string base_;
   std::string token_;  // a fixed or static token
+  TokenSource source_ = TokenSource::fixed;
   // A saved login, renewed as it runs out. That changes neither what the
   // handle names nor what it may do, so a const handle may still renew it.
   mutable std::optional<Credentials> session_;
+  mutable std::optional<std::int64_t> refresh_due_;
+  mutable bool refreshed_since_request_ = false;
 };
 
 // 2xx: the body as JSON (null when blank). Otherwise a CliError whose message

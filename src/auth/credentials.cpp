@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "core/build_config.hpp"
 #include "core/cli_error.hpp"
@@ -41,26 +43,82 @@ std::string credential_file_text(const Credentials& record) {
   return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Opens the temporary sibling owner-only from its first byte and holds an
-// exclusive lock on it. Two processes saving at once take turns; one that
-// waited re-opens when the file it locked was meanwhile renamed into place,
-// so it never writes into the live credential file.
-UniqueFd open_locked_temporary(const std::filesystem::path& temporary) {
-  for (;;) {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) throw IoError(temporary.string() + ": " + system_error_text(errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw IoError(temporary.string() + ": " + system_error_text(errno));
-    }
-    struct stat locked {
-    }, current{};
-    if (::fstat(fd.get(), &locked) != 0) throw IoError(system_error_text(errno));
-    if (::stat(temporary.c_str(), &current) == 0 && current.st_ino == locked.st_ino &&
-        current.st_dev == locked.st_dev) {
-      return fd;
+// The lock every writer of the credential file holds: an exclusive flock on
+// the temporary sibling that the new content is written to and then renamed
+// into place. The temporary is opened owner-only from its first byte. One
+// that waited re-opens when the file it locked was meanwhile renamed into
+// place or removed, so it never writes into the live credential file. A
+// lock still held after kCredentialLockWait belongs to a command that is
+// stuck or stopped: waiting longer would hang this one too.
+class CredentialLock {
+ public:
+  explicit CredentialLock(std::filesystem::path temporary) : temporary_(std::move(temporary)) {
+    const auto deadline = std::chrono::steady_clock::now() + kCredentialLockWait;
+    for (;;) {
+      UniqueFd fd(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.get() < 0) throw IoError(temporary_.string() + ": " + system_error_text(errno));
+      while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+          throw IoError(temporary_.string() + ": " + system_error_text(errno));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          throw CredentialLockTimeout("another tovak command holds the lock on " + temporary_.string() +
+                                      " — wait for it to finish (or stop it), then run this command again");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      struct stat locked {
+      }, current{};
+      if (::fstat(fd.get(), &locked) != 0) throw IoError(system_error_text(errno));
+      if (::stat(temporary_.c_str(), &current) == 0 && current.st_ino == locked.st_ino &&
+          current.st_dev == locked.st_dev) {
+        fd_ = std::move(fd);
+        return;
+      }
     }
   }
+
+  // A temporary that was not renamed into place goes: it may hold a token.
+  ~CredentialLock() {
+    if (!renamed_) ::unlink(temporary_.c_str());
+  }
+  CredentialLock(const CredentialLock&) = delete;
+  CredentialLock& operator=(const CredentialLock&) = delete;
+
+  // Replaces `file` with `text` through the locked temporary.
+  void replace(const std::filesystem::path& file, std::string_view text) {
+    // An older temporary file may have had wider permissions: narrow them on
+    // the descriptor before a byte of a token is written.
+    while (::fchmod(fd_.get(), S_IRUSR | S_IWUSR) != 0) {
+      if (errno != EINTR) throw IoError(temporary_.string() + ": " + system_error_text(errno));
+    }
+    if (::ftruncate(fd_.get(), 0) != 0) throw IoError(temporary_.string() + ": " + system_error_text(errno));
+    write_all(fd_.get(), text);
+    if (::fsync(fd_.get()) != 0) throw IoError(temporary_.string() + ": " + system_error_text(errno));
+    set_owner_only(temporary_);
+    if (::rename(temporary_.c_str(), file.c_str()) != 0) throw IoError(file.string() + ": " + system_error_text(errno));
+    renamed_ = true;
+  }
+
+ private:
+  std::filesystem::path temporary_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+// Creates the credential folder and takes the lock next to `file`.
+CredentialLock lock_credentials(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) throw IoError(file.parent_path().string() + ": " + error.message());
+  std::filesystem::path temporary = file;
+  temporary.replace_extension("tmp");
+  return CredentialLock(std::move(temporary));
 }
+
+constexpr std::string_view kLoginChanged =
+    "the saved login changed while this command ran (a `tovak login` or `tovak logout` elsewhere) — run the command "
+    "again";
 
 }  // namespace
 
@@ -106,6 +164,8 @@ std::optional<Credentials> Credentials::resolve(const std::optional<std::string>
 
 void Credentials::clear() {
   const std::filesystem::path file = path();
+  if (!std::filesystem::exists(file.parent_path())) return;  // nothing saved, nothing to lock
+  const CredentialLock lock = lock_credentials(file);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw IoError(file.string() + ": " + system_error_text(errno));
 }
 
@@ -117,31 +177,25 @@ void set_owner_only(const std::filesystem::path& file) {
 
 void Credentials::save() const {
   const std::filesystem::path file = path();
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error) throw IoError(file.parent_path().string() + ": " + error.message());
+  CredentialLock lock = lock_credentials(file);
+  lock.replace(file, credential_file_text(*this));
+}
 
-  std::filesystem::path temporary = file;
-  temporary.replace_extension("tmp");
-  const UniqueFd fd = open_locked_temporary(temporary);
-  // An older temporary file may have had wider permissions: narrow them on
-  // the descriptor before a byte of a token is written.
-  while (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-    if (errno != EINTR) throw IoError(temporary.string() + ": " + system_error_text(errno));
-  }
-  if (::ftruncate(fd.get(), 0) != 0) throw IoError(temporary.string() + ": " + system_error_text(errno));
-  write_all(fd.get(), credential_file_text(*this));
-  if (::fsync(fd.get()) != 0) throw IoError(temporary.string() + ": " + system_error_text(errno));
-  set_owner_only(temporary);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    throw IoError(file.string() + ": " + system_error_text(errno));
-  }
+bool Credentials::same_login(const Credentials& other) const {
+  return api_base == other.api_base && account == other.account && refresh_token == other.refresh_token;
+}
+
+std::optional<std::int64_t> refresh_due(std::optional<std::int64_t> expiry, std::int64_t now, bool just_refreshed) {
+  if (!expiry) return std::nullopt;
+  const std::int64_t before_margin = *expiry - kRefreshMarginSecs;
+  if (!just_refreshed) return before_margin;
+  return std::max(before_margin, now + (*expiry - now) / 2);
 }
 
 std::string Credentials::fresh_session() {
   if (is_static()) return session_token;
-  const auto expiry = jwt_exp(session_token);
-  if (expiry && *expiry > now_secs() + kRefreshMarginSecs) return session_token;
+  const auto due = refresh_due(jwt_exp(session_token), now_secs(), false);
+  if (due && now_secs() < *due) return session_token;
   refresh();
   return session_token;
 }
@@ -156,24 +210,34 @@ void Credentials::refresh() {
   net::HttpResponse response;
   try {
     response = net::send(request);
+  } catch (const net::AnswerTooLarge& failure) {
+    throw SessionError(Exit::Failure, "bad refresh response: answer larger than " + failure.limit());
   } catch (const net::TransportError& failure) {
-    throw SessionError(std::string("refresh request failed: ") + failure.what());
+    // No answer says nothing about the login: the platform is out of reach.
+    throw SessionError(Exit::Network,
+                       std::string("refresh request failed: ") + failure.what() + std::string(kNetworkHint));
   }
   if (response.status < 200 || response.status > 299) {
-    throw SessionError("refresh rejected (" + net::status_text(response.status) + ") — run `tovak login`");
+    throw SessionError(Exit::Auth, "refresh rejected (" + net::status_text(response.status) + ") — run `tovak login`");
   }
   const JsonParse parsed = parse_json(response.body);
-  if (!parsed.value) throw SessionError("bad refresh response: " + parsed.error);
-  if (!parsed.value->is_object()) throw SessionError("bad refresh response: expected a JSON object");
+  if (!parsed.value) throw SessionError(Exit::Auth, "bad refresh response: " + parsed.error);
+  if (!parsed.value->is_object()) throw SessionError(Exit::Auth, "bad refresh response: expected a JSON object");
   const auto token = json_read::string_at(*parsed.value, "/token");
-  if (!token) throw SessionError("bad refresh response: missing string member `token`");
+  if (!token) throw SessionError(Exit::Auth, "bad refresh response: missing string member `token`");
 
   Credentials refreshed = *this;
   refreshed.session_token = *token;
   try {
-    refreshed.save();
+    const std::filesystem::path file = path();
+    CredentialLock lock = lock_credentials(file);
+    const auto saved = load();
+    if (!saved || !saved->same_login(*this)) throw SessionError(Exit::Auth, std::string(kLoginChanged));
+    lock.replace(file, credential_file_text(refreshed));
+  } catch (const CredentialLockTimeout& failure) {
+    throw SessionError(Exit::Failure, failure.what());
   } catch (const IoError& failure) {
-    throw SessionError(std::string("could not persist refreshed token: ") + failure.what());
+    throw SessionError(Exit::Auth, std::string("could not persist refreshed token: ") + failure.what());
   }
   *this = std::move(refreshed);
 }

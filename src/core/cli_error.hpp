@@ -24,9 +24,16 @@ class CliError : public std::exception {
   const std::string& message() const { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
+  // What a person can do next, beyond the message: printed on its own line
+  // after the error in human mode only; the failure envelope keeps to the
+  // message. Empty when there is none.
+  const std::string& hint() const { return hint_; }
+  void set_hint(std::string hint) { hint_ = std::move(hint); }
+
  private:
   Exit code_;
   std::string message_;
+  std::string hint_;
 };
 
 }  // namespace tovak

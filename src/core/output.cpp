@@ -52,6 +52,7 @@ void Output::error(const CliError& failure) const {
     write_line(err_, compact_json(envelope));
   } else {
     write_line(err_, "error: " + terminal_safe(failure.message()));
+    if (!failure.hint().empty()) write_line(err_, "hint: " + terminal_safe(failure.hint()));
   }
 }
 

@@ -32,7 +32,8 @@ class Output {
   void event(std::string_view human, const Json& data) const;
   // JSON mode only: {"command":…,"data":…,"ok":true}. A command's last output.
   void success(const Json& data) const;
-  // Called by the entry alone: "error: …" or the failure envelope, on standard error.
+  // Called by the entry alone: "error: …" (and "hint: …" when it has one) or
+  // the failure envelope, on standard error.
   void error(const CliError& failure) const;
 
   // Human material a command lays out itself (a table, a prompt, a listing

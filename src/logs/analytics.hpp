@@ -16,6 +16,10 @@ namespace tovak::logs {
 // No other filter travels; the statement does its own filtering.
 Json sql_body(const Scope& scope, const Filters& filters, std::string_view statement);
 
+// The most a `logs sql` answer may hold: a result table of thousands of rows
+// of long messages is tens of MiB, far past the usual answer limit.
+inline constexpr std::size_t kMaxSqlAnswerBytes = std::size_t{64} << 20;
+
 // The bar of block characters with its window and peak (when any bucket
 // counts), the row total, and the six largest values of each facet.
 std::string render_stats(const Json& answer);

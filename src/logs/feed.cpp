@@ -12,10 +12,13 @@ namespace {
 // page of any length costs little memory on the way out.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-// The platform serves at most this many rows a page; a row of the wire
-// format takes about 500 bytes, so the allowance is four times that.
+// The platform serves at most this many rows a page. A row of the wire format
+// takes about 500 bytes; the allowance is for rows with long messages, and
+// the cap keeps the largest pages from asking for gigabytes.
 constexpr std::int64_t kLargestPageRows = 100'000;
-constexpr std::size_t kRowAllowanceBytes = 2 * 1024;
+constexpr std::size_t kRowAllowanceBytes = 64 * 1024;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kLargestPageBytes = 256 * kMiB;
 
 void write_line(std::ostream& stream, const std::string& text) {
   stream.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -27,11 +30,33 @@ void write_line(std::ostream& stream, const std::string& text) {
 
 std::size_t max_page_bytes(std::int64_t row_limit) {
   const auto rows = static_cast<std::size_t>(std::clamp<std::int64_t>(row_limit, 0, kLargestPageRows));
-  return net::kDefaultMaxAnswerBytes + rows * kRowAllowanceBytes;
+  // In whole MiB, so that the limit reads plainly in a message.
+  const std::size_t allowance = (rows * kRowAllowanceBytes + kMiB - 1) / kMiB * kMiB;
+  return std::min(net::kDefaultMaxAnswerBytes + allowance, kLargestPageBytes);
 }
 
 Page get_log_page(const auth::Api& api, std::string_view path, std::int64_t row_limit) {
-  return page_from_response(api.send("GET", path, nullptr, max_page_bytes(row_limit)));
+  net::HttpResponse response = api.send("GET", path, nullptr, max_page_bytes(row_limit));
+  const int status = response.status;
+  try {
+    return page_from_response(std::move(response));
+  } catch (CliError& failure) {
+    throw api.with_token_hint(std::move(failure), status);
+  }
+}
+
+Page get_follow_poll(const auth::Api& api, const Scope& scope, Filters filters) {
+  Page poll = get_log_page(api, query_url(scope, filters), filters.limit);
+  const std::size_t byte_budget = max_page_bytes(filters.limit);
+  for (int pages = 1; poll.next_cursor; ++pages) {
+    if (pages == kMaxPagesPerPoll || poll.body_bytes() >= byte_budget) {
+      poll.cut_short = true;
+      break;
+    }
+    filters.cursor = poll.next_cursor;
+    poll.append(get_log_page(api, query_url(scope, filters), filters.limit));
+  }
+  return poll;
 }
 
 void emit(const Page& page, const Scope& scope, const Filters& filters, const RenderOpts& opts, const Output& out) {

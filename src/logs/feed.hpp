@@ -20,8 +20,15 @@ namespace tovak::logs {
 std::size_t max_page_bytes(std::int64_t row_limit);
 
 // GET of a query_url path for pages of `row_limit` rows. Throws CliError:
-// Network without an answer or past max_page_bytes, else per exit_for.
+// Network without an answer, Failure past max_page_bytes, else per exit_for.
 Page get_log_page(const auth::Api& api, std::string_view path, std::int64_t row_limit);
+
+// One poll of the follow loop: the page `filters` name and, while it has a
+// cursor, the pages after it, so that rows arriving faster than a page per
+// poll are all read. Bounded: past kMaxPagesPerPoll pages, or bodies of
+// max_page_bytes, the poll stops and the page it returns is cut short.
+inline constexpr int kMaxPagesPerPoll = 50;
+Page get_follow_poll(const auth::Api& api, const Scope& scope, Filters filters);
 
 // Rows oldest first: NDJSON in JSON mode, human lines otherwise; then the
 // summary (JSON mode, always) or the cost line (human mode, when the page

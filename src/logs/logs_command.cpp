@@ -44,20 +44,20 @@ void print_schema(const Output& out) {
 // the cost line goes to standard error either way.
 void run_analytics(const auth::Api& api, const Output& out, const LogsCmd& verb, const Scope& scope,
                    const Filters& filters) {
-  const auto [answer, human] = std::visit(Overloaded{
-                                              [&](const logs_cmd::Stats& stats) {
-                                                Json stats_answer = api.get(stats_url(scope, filters, stats.buckets));
-                                                std::string text = render_stats(stats_answer);
-                                                return std::pair{std::move(stats_answer), std::move(text)};
-                                              },
-                                              [&](const logs_cmd::Sql& sql) {
-                                                Json table =
-                                                    api.post("/v1/logs/query", sql_body(scope, filters, sql.statement));
-                                                std::string text = render_table(table);
-                                                return std::pair{std::move(table), std::move(text)};
-                                              },
-                                          },
-                                          verb);
+  const auto [answer, human] = std::visit(
+      Overloaded{
+          [&](const logs_cmd::Stats& stats) {
+            Json stats_answer = api.get(stats_url(scope, filters, stats.buckets));
+            std::string text = render_stats(stats_answer);
+            return std::pair{std::move(stats_answer), std::move(text)};
+          },
+          [&](const logs_cmd::Sql& sql) {
+            Json table = api.post("/v1/logs/query", sql_body(scope, filters, sql.statement), kMaxSqlAnswerBytes);
+            std::string text = render_table(table);
+            return std::pair{std::move(table), std::move(text)};
+          },
+      },
+      verb);
   if (out.json()) {
     out.out() << compact_json(answer) << '\n' << std::flush;
   } else {
@@ -87,15 +87,21 @@ Nanos context_span(const std::string& spec, Nanos now) {
   while (true) {
     sleep_or_interrupt(kPollInterval);
     filters.since_ns = state.next_since();
-    Page page;
+    Page poll;
     try {
-      page = get_log_page(api, query_url(scope, filters), filters.limit);
+      poll = get_follow_poll(api, scope, filters);
     } catch (const CliError&) {
       if (interrupted()) throw Interrupted();  // a request cut short by Ctrl-C
       throw;
     }
     if (interrupted()) throw Interrupted();
-    emit(state.unseen(std::move(page)), scope, filters, opts, out);
+    const Page fresh = state.unseen(std::move(poll));
+    emit(fresh, scope, filters, opts, out);
+    // The machine summary says `partial`; people hear it here.
+    if (fresh.cut_short && !out.json()) {
+      out.err() << "⚠ more rows arrived than one poll reads — some were skipped; narrow the query or raise --limit\n"
+                << std::flush;
+    }
   }
 }
 

@@ -63,7 +63,21 @@ std::optional<std::string> RowFields::text(Field field) const {
   return json_text::string_value(raw(field));
 }
 
-bool Page::partial() const { return next_cursor.has_value() || (meta && json_read::bool_at(*meta, "/partial", false)); }
+bool Page::partial() const {
+  return next_cursor.has_value() || (meta && json_read::bool_at(*meta, "/partial", false)) || cut_short;
+}
+
+std::size_t Page::body_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& body : bodies) bytes += body->size();
+  return bytes;
+}
+
+void Page::append(Page next) {
+  bodies.insert(bodies.end(), std::make_move_iterator(next.bodies.begin()), std::make_move_iterator(next.bodies.end()));
+  rows.insert(rows.end(), next.rows.begin(), next.rows.end());
+  next_cursor = std::move(next.next_cursor);
+}
 
 Page page_from_body(std::string body) {
   Page page;
@@ -156,6 +170,7 @@ Nanos FollowState::next_since() const { return saturating_add(watermark_, 1); }
 Page FollowState::unseen(Page poll) {
   Page fresh;
   fresh.bodies = std::move(poll.bodies);
+  fresh.cut_short = poll.cut_short;
   for (const std::string_view row : poll.rows) {
     const RowFields fields(row);
     if (auto id = fields.text(Field::Id); id && !seen_.insert(std::move(*id)).second) continue;

@@ -64,9 +64,17 @@ struct Page {
   std::vector<std::string_view> rows;  // newest first, as the platform sends them
   std::optional<std::string> next_cursor;
   std::optional<Json> meta;  // the decoded x-tovak-log-meta header
+  // This client stopped reading before the platform ran out of pages.
+  bool cut_short = false;
 
-  // A continuation exists, or the platform says it stopped early.
+  // A continuation exists, the platform says it stopped early, or this
+  // client did.
   bool partial() const;
+  // The bytes of the answers the rows point into.
+  std::size_t body_bytes() const;
+  // Takes the rows (after this page's, so newest first still holds across
+  // pages read by cursor) and the cursor of the page that followed this one.
+  void append(Page next);
 };
 
 // The rows of a body that is a JSON array; any other body gives none.
@@ -93,7 +101,8 @@ class FollowState {
   Nanos next_since() const;
 
   // The rows of a poll that were not printed before (rows without an id
-  // always are), as a page without cursor or metadata.
+  // always are), as a page without cursor or metadata; cut short when the
+  // poll was.
   Page unseen(Page poll);
 
  private:

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -167,7 +168,7 @@ HeaderList proxy_headers() {
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
   HttpResponse response{};
-  std::string host{};  // for messages
+  std::string url{};  // for messages: url_in_words
   std::size_t max_answer_bytes = 0;
   std::size_t answer_bytes = 0;  // head and body received so far
   // The blank line that ends the final answer's head has arrived. libcurl
@@ -190,8 +191,7 @@ std::string size_text(std::size_t bytes) {
 void take_in(Transfer& transfer, std::size_t bytes) {
   transfer.answer_bytes += bytes;
   if (transfer.answer_bytes > transfer.max_answer_bytes) {
-    throw TransportError("request to " + transfer.host + " failed: the answer exceeds the limit of " +
-                         size_text(transfer.max_answer_bytes));
+    throw AnswerTooLarge(transfer.url, size_text(transfer.max_answer_bytes));
   }
 }
 
@@ -282,14 +282,66 @@ void set_method_and_body(CURL* easy, const HttpRequest& request) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-std::string failure_text(const ParsedUrl& url, CURLcode code, const char* detail) {
-  std::string text = "request to " + url.host + " failed: " + curl_easy_strerror(code);
-  if (const std::string_view cause = trim(detail); !cause.empty()) {
-    text += " (";
-    text += cause;
-    text += ")";
+// The URL a message names: scheme, host, port (always, even the default
+// one) and path. The query can be long and says nothing about the network.
+std::string url_in_words(const ParsedUrl& url) {
+  return url.scheme + "://" + url.host + ":" + std::to_string(url.port) +
+         url_part(url.handle.get(), CURLUPART_PATH).value_or("/");
+}
+
+bool is_tls_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
   }
-  return text;
+}
+
+// One clause for a request that got no answer: what failed, the URL, and
+// the cause once. libcurl's text for the code mostly repeats what its error
+// buffer says, so only one of them is used: the system's explanation where
+// the connection itself failed ("Connection refused"), else the buffer.
+std::string failure_text(CURL* handle, const std::string& url, std::chrono::seconds timeout, CURLcode code,
+                         const char* detail) {
+  std::string cause(trim(detail));
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
+    long os_error = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+    if (os_error != 0) cause = std::system_category().message(static_cast<int>(os_error));
+  }
+  if (cause.empty()) cause = curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot resolve the host name of " + url;
+    case CURLE_COULDNT_CONNECT:
+      return "cannot connect to " + url + " (" + cause + ")";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "no answer from " + url + " within " + std::to_string(timeout.count()) + " s";
+    case CURLE_GOT_NOTHING:
+      return "the connection to " + url + " closed without an answer";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "the connection to " + url + " broke off (" + cause + ")";
+    case CURLE_PARTIAL_FILE:
+      return "the answer from " + url + " broke off before its end";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return "cannot reach the proxy for " + url + " (" + cause + ")";
+    default:
+      if (is_tls_failure(code)) return "TLS with " + url + " failed (" + cause + ")";
+      return "request to " + url + " failed (" + cause + ")";
+  }
 }
 
 }  // namespace
@@ -322,7 +374,7 @@ HttpResponse send(const HttpRequest& request) {
   const HeaderList headers_for_proxy = proxy_headers();
   const std::string proxy = proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
   std::array<char, CURL_ERROR_SIZE> error{};
-  Transfer transfer{.host = url->host, .max_answer_bytes = request.max_answer_bytes};
+  Transfer transfer{.url = url_in_words(*url), .max_answer_bytes = request.max_answer_bytes};
 
   CURL* const handle = easy.get();
   set_option(handle, CURLOPT_CURLU, url->handle.get());
@@ -353,8 +405,9 @@ HttpResponse send(const HttpRequest& request) {
   const CURLcode result = curl_easy_perform(handle);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (!transfer.head_complete) {
-    if (result != CURLE_OK) throw TransportError(failure_text(*url, result, error.data()));
-    throw TransportError("request to " + url->host + " failed: the answer ended inside its headers");
+    if (result != CURLE_OK)
+      throw TransportError(failure_text(handle, transfer.url, request.timeout, result, error.data()));
+    throw TransportError("the answer from " + transfer.url + " ended inside its headers");
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -364,7 +417,7 @@ HttpResponse send(const HttpRequest& request) {
     // breaks off; a success with a partial body is no success. No status at
     // all (0) means only a proxy answered.
     if (status == 0 || is_success(transfer.response.status)) {
-      throw TransportError(failure_text(*url, result, error.data()));
+      throw TransportError(failure_text(handle, transfer.url, request.timeout, result, error.data()));
     }
     transfer.response.body.clear();
   }

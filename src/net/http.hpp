@@ -48,17 +48,32 @@ struct HttpResponse {
 };
 
 // No HTTP answer arrived: name resolution, connection, TLS, proxy, timeout,
-// a refused insecure URL. `what()` is a human-readable cause.
+// a refused insecure URL. `what()` is one human-readable clause that names
+// the URL tried (scheme, host, port and path, no query) and the cause once.
 class TransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+// An answer went past the request's `max_answer_bytes`. The network did its
+// part; the answer is one this client does not take, so callers report it
+// as a bad answer rather than a network failure.
+class AnswerTooLarge : public TransportError {
+ public:
+  AnswerTooLarge(const std::string& url, std::string limit)
+      : TransportError("the answer from " + url + " is larger than " + limit), limit_(std::move(limit)) {}
+  // The limit in words: "8 MiB", "8592 KiB" or "100000 bytes".
+  const std::string& limit() const { return limit_; }
+
+ private:
+  std::string limit_;
+};
+
 // Sends the request and returns whatever status the server answered; throws
 // TransportError when there is no complete answer: the head must end with its
-// blank line, and a 2xx body must arrive whole and within the request's
-// limit. A non-2xx answer whose body breaks off is still that status, with
-// the unreadable body returned empty.
+// blank line, and a 2xx body must arrive whole; AnswerTooLarge past the
+// request's limit, whatever the status. A non-2xx answer whose body breaks
+// off is still that status, with the unreadable body returned empty.
 HttpResponse send(const HttpRequest& request);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for a code

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -243,6 +244,76 @@ TEST_F(LogsCommandTest, FollowPrintsEachIdOnceAndEndsWithAFailingPoll) {
   EXPECT_EQ(requests[2].query, "scope=platform&excludeAudit=true&limit=7&since=31");
 }
 
+// More rows arrive between two polls than a page holds: the poll follows
+// the page's cursor until it has caught up, and prints the rows oldest first.
+TEST_F(LogsCommandTest, AFollowPollReadsEveryPageOfItsWindow) {
+  std::atomic<int> polls = 0;
+  platform.on("GET", "/v1/logs", [&](const RecordedRequest& request) {
+    const auto cursor = param(request, "cursor");
+    if (cursor == "p2")
+      return rows(R"([{"id":"d","createdAt":40},{"id":"c","createdAt":30}])", {{"Link", "<x?cursor=p3>"}});
+    if (cursor == "p3") return rows(R"([{"id":"b","createdAt":20}])");
+    switch (polls++) {
+      case 0:
+        return rows(R"([{"id":"a","createdAt":10}])", {{"Link", "<x?cursor=older>"}});
+      case 1:
+        return rows(R"([{"id":"f","createdAt":60},{"id":"e","createdAt":50}])", {{"Link", "<x?cursor=p2>"}});
+      default:
+        return CannedResponse{.status = 503};
+    }
+  });
+  const auto result = sandbox.run({"logs", "-f", "--limit", "2", "--json", "--platform"});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  std::string ids;
+  for (const std::string& line : lines_of(result.out)) ids += json::parse(line)["id"].get<std::string>();
+  EXPECT_EQ(ids, "abcdef");
+  const auto err = lines_of(result.err);
+  ASSERT_EQ(err.size(), 3u) << result.err;
+  const json poll = json::parse(err[1]);
+  EXPECT_EQ(poll["rows"], 5);
+  EXPECT_EQ(poll["partial"], false);
+  EXPECT_EQ(poll["cursor"], nullptr);
+  // The first page's own cursor reaches back before the tail: not followed.
+  for (const RecordedRequest& request : log_requests()) EXPECT_NE(param(request, "cursor"), "older");
+  const auto requests = log_requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[2].query, "scope=platform&excludeAudit=true&limit=2&cursor=p2&since=11");
+}
+
+// A platform that always has another page: the poll stops at its bound and
+// says that it skipped rows.
+TEST_F(LogsCommandTest, AFollowPollThatCannotCatchUpSaysItIsPartial) {
+  std::atomic<int> served = 0;
+  std::atomic<int> polls = 0;
+  platform.on("GET", "/v1/logs", [&](const RecordedRequest& request) {
+    const int n = ++served;
+    const std::string row = R"([{"id":"r)" + std::to_string(n) + R"(","createdAt":)" + std::to_string(1000 - n) + "}]";
+    if (param(request, "cursor")) return rows(row, {{"Link", "<x?cursor=c" + std::to_string(n) + ">"}});
+    switch (polls++) {
+      case 0:
+        return rows("[]");
+      case 1:
+        return rows(row, {{"Link", "<x?cursor=c" + std::to_string(n) + ">"}});
+      default:
+        return CannedResponse{.status = 503};
+    }
+  });
+  auto result = sandbox.run({"logs", "-f", "--limit", "1", "--json", "--platform"});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  auto err = lines_of(result.err);
+  ASSERT_EQ(err.size(), 3u) << result.err;
+  const json poll = json::parse(err[1]);
+  EXPECT_EQ(poll["partial"], true);
+  EXPECT_EQ(poll["rows"], lines_of(result.out).size());
+  EXPECT_GT(poll["rows"].get<int>(), 1);
+
+  served = 0;
+  polls = 0;
+  result = sandbox.run({"logs", "-f", "--limit", "1", "--platform"});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("⚠ more rows arrived than one poll reads — some were skipped"));
+}
+
 // Runs the binary in the sandbox, interrupts it once the fake platform has
 // seen `requests_before_interrupt` log requests, and reports how it ended.
 struct InterruptedRun {
@@ -402,6 +473,27 @@ TEST_F(LogsCommandTest, SqlPostsTheStatementWithScopeAndWindowOnly) {
   EXPECT_EQ(body["scope"], "platform");
   EXPECT_FALSE(body.contains("scopeId"));
   EXPECT_TRUE(body["until"].is_number_integer());
+}
+
+// Answers far above the usual 8 MiB that a real platform sends.
+TEST_F(LogsCommandTest, LargeHonestAnswersAreRead) {
+  const std::string message(45 * 1024, 'x');
+  std::string page = "[";
+  for (int i = 0; i < 200; ++i) {
+    page += (i == 0 ? "" : ",") + json{{"id", "r" + std::to_string(i)}, {"message", message}}.dump();
+  }
+  page += "]";
+  platform.on("GET", "/v1/logs", rows(page));
+  auto result = sandbox.run({"logs", "--no-follow", "--platform", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(lines_of(result.out).size(), 201u);
+
+  json table{{"columns", {"message"}}, {"rows", json::array()}};
+  for (int i = 0; i < 400; ++i) table["rows"].push_back({{"message", message + std::to_string(i)}});
+  platform.on("POST", "/v1/logs/query", CannedResponse{.body = table.dump()});
+  result = sandbox.run({"logs", "--platform", "--json", "sql", "SELECT message FROM logs"});
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(json::parse(result.out), table);
 }
 
 TEST_F(LogsCommandTest, SchemaNeedsNoLoginAndMatchesTheGoldenDocument) {

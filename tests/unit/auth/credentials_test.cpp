@@ -31,6 +31,26 @@ TEST(JwtExpiry, ReadsAnIntegerExpClaimFromTheSecondSegment) {
   for (const char* token : unreadable) EXPECT_FALSE(jwt_exp(token)) << token;
 }
 
+TEST(RefreshDue, TheMarginBeforeExpiryButHalfTheLifeJustAfterARefresh) {
+  struct Case {
+    std::optional<std::int64_t> expiry;
+    bool just_refreshed;
+    std::optional<std::int64_t> due;  // now is 1000
+  };
+  const Case cases[] = {
+      {3600 + 1000, false, 3480 + 1000},  // a long session: the margin decides either way
+      {3600 + 1000, true, 3480 + 1000},
+      {60 + 1000, false, 940},       // shorter than the margin: due at once...
+      {60 + 1000, true, 30 + 1000},  // ...unless it was just bought: halfway
+      {1000 - 20, true, 990},        // a clock ahead: due already, one request first
+      {std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refresh_due(c.expiry, 1000, c.just_refreshed), c.due)
+        << c.expiry.value_or(-1) << (c.just_refreshed ? " refreshed" : "");
+  }
+}
+
 TEST(Clock, NowIsAfterThisCodeWasWritten) { EXPECT_GT(now_secs(), 1'790'000'000); }
 
 }  // namespace

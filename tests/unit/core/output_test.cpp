@@ -46,6 +46,9 @@ TEST(Output, SuccessDataMayBeAnyJsonValue) {
 }
 
 TEST(Output, ErrorsGoToStandardErrorInBothModes) {
+  // A hint is for people only, and as safe as the message.
+  CliError hinted = CliError::auth("invalid token");
+  hinted.set_hint("unset \x1b[31mX");
   struct Case {
     bool json;
     CliError failure;
@@ -63,6 +66,9 @@ TEST(Output, ErrorsGoToStandardErrorInBothModes) {
        "{\"command\":\"status\",\"error\":{\"code\":\"not_found\",\"message\":\"app 'web' not found in project "
        "\\\"p\\\"\\n\"},\"ok\":false}\n"},
       {false, CliError::failure("bad byte \xFF here"), "error: bad byte \xEF\xBF\xBD here\n"},
+      {false, hinted, "error: invalid token\nhint: unset \\x1b[31mX\n"},
+      {true, hinted,
+       "{\"command\":\"status\",\"error\":{\"code\":\"auth\",\"message\":\"invalid token\"},\"ok\":false}\n"},
   };
   for (const auto& c : cases) {
     Captured streams;

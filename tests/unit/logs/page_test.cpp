@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cli_error.hpp"
+#include "logs/feed.hpp"
 
 namespace tovak::logs {
 namespace {
@@ -147,6 +148,17 @@ TEST(FollowState, PrintsEachIdOnceAndMovesTheWatermarkWithNewRows) {
   EXPECT_EQ(ids(fresh), (std::vector<std::string>{"?"}));
   EXPECT_FALSE(fresh.next_cursor);
   EXPECT_FALSE(fresh.meta);
+}
+
+TEST(MaxPageBytes, RoomForLongRowsInWholeMiBUpToACap) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  EXPECT_EQ(max_page_bytes(-5), 8 * kMiB);
+  EXPECT_EQ(max_page_bytes(1), 9 * kMiB);
+  EXPECT_EQ(max_page_bytes(16), 9 * kMiB);
+  EXPECT_EQ(max_page_bytes(200), 21 * kMiB);  // 200 rows of 64 KiB
+  EXPECT_EQ(max_page_bytes(3968), 256 * kMiB);
+  EXPECT_EQ(max_page_bytes(100'000), 256 * kMiB);
+  EXPECT_EQ(max_page_bytes(INT64_MAX), 256 * kMiB);
 }
 
 TEST(FollowState, AnEmptyFirstPageStartsJustAfterNow) {

@@ -201,33 +201,43 @@ TEST_F(Transport, ResponseHeadersAreLowerCasedAndRepeatsKeepTheirOrder) {
   EXPECT_THAT(cookies, ElementsAre(Pair("set-cookie", "a=1"), Pair("set-cookie", "b=2")));
 }
 
+// Each message names the URL with its port, and says the cause once.
 TEST_F(Transport, NoAnswerIsATransportError) {
+  FakePlatform platform;
+  const std::string url = platform.base_url() + "/slow";
   struct Case {
     const char* what;
     CannedResponse canned;
     std::chrono::seconds timeout;
-    const char* cause;
+    std::string message;
   };
   const Case cases[] = {
       {"answer slower than the timeout",
        {.delay = std::chrono::seconds(3)},
        std::chrono::seconds(1),
-       "Timeout was reached"},
-      {"connection dropped", {.drop_connection = true}, std::chrono::seconds(30), "Server returned nothing"},
+       "no answer from " + url + " within 1 s"},
+      {"connection dropped",
+       {.drop_connection = true},
+       std::chrono::seconds(30),
+       "the connection to " + url + " closed without an answer"},
   };
-  FakePlatform platform;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     platform.on("GET", "/slow", c.canned);
-    HttpRequest sent = request("GET", platform.base_url() + "/slow");
+    HttpRequest sent = request("GET", url + "?q=not-shown");
     sent.timeout = c.timeout;
     try {
       send(sent);
       ADD_FAILURE() << "expected a TransportError";
     } catch (const TransportError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("request to 127.0.0.1 failed"));
-      EXPECT_THAT(error.what(), HasSubstr(c.cause));
+      EXPECT_EQ(error.what(), c.message);
     }
+  }
+  try {
+    send(request("GET", "http://127.0.0.1:1/v1/orgs"));
+    ADD_FAILURE() << "expected a TransportError";
+  } catch (const TransportError& error) {
+    EXPECT_STREQ(error.what(), "cannot connect to http://127.0.0.1:1/v1/orgs (Connection refused)");
   }
 }
 
@@ -464,7 +474,7 @@ TEST_F(Transport, AnAnswerIsCompleteOrAFailure) {
       {"interim answer, final one cut", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n", 0,
        "ended inside its headers"},
       {"2xx body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[1,2,3,4]", 0,
-       "Transferred a partial file"},
+       "broke off before its end"},
       {"2xx chunked body without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n",
        0, ""},
       // A refusal keeps its status; its unreadable explanation counts as none.
@@ -483,7 +493,7 @@ TEST_F(Transport, AnAnswerIsCompleteOrAFailure) {
       EXPECT_EQ(response.body, c.status == 200 ? "[1]" : "");
     } catch (const TransportError& error) {
       EXPECT_EQ(c.status, 0) << error.what();
-      EXPECT_THAT(error.what(), HasSubstr("request to 127.0.0.1 failed"));
+      EXPECT_THAT(error.what(), HasSubstr(platform.base_url() + "/cut"));
       EXPECT_THAT(error.what(), HasSubstr(c.cause));
     }
   }
@@ -590,8 +600,9 @@ TEST_F(Transport, AnAnswerPastItsLimitFailsWhileStreaming) {
     try {
       send(limited);
       ADD_FAILURE() << path << " was accepted";
-    } catch (const TransportError& error) {
-      EXPECT_STREQ(error.what(), "request to 127.0.0.1 failed: the answer exceeds the limit of 1 MiB") << path;
+    } catch (const AnswerTooLarge& error) {
+      EXPECT_EQ(error.what(), "the answer from " + platform.base_url() + path + " is larger than 1 MiB");
+      EXPECT_EQ(error.limit(), "1 MiB");
     }
   }
   limited.url = platform.base_url() + "/endless";
@@ -600,12 +611,12 @@ TEST_F(Transport, AnAnswerPastItsLimitFailsWhileStreaming) {
       {
         try {
           send(limited);
-        } catch (const TransportError& error) {
-          EXPECT_THAT(error.what(), HasSubstr("limit of 100000 bytes"));
+        } catch (const AnswerTooLarge& error) {
+          EXPECT_EQ(error.limit(), "100000 bytes");
           throw;
         }
       },
-      TransportError);
+      AnswerTooLarge);
 }
 
 }  // namespace
