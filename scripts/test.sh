@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Everything from a fresh machine: packages, build, every test; then the same
-# suite again built with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Both configures switch the tests on whatever an earlier command (the main
+# Everything from a fresh machine: packages, build, every test; the Release
+# build (compiled only); then the same suite again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every configure switches the tests on whatever an earlier command (the main
 # job builds without them) left in the cache, and a run that finds no test
 # fails instead of passing.
 set -euo pipefail
@@ -10,6 +11,12 @@ source scripts/compiler_cache.sh
 ./scripts/setup.sh
 ./scripts/build.sh -DTOVAK_BUILD_TESTS=ON
 ctest --test-dir build --output-on-failure --no-tests=error --timeout 300 -j "$(nproc)"
+
+# The optimised build packagers make (-O3 warns where -O0 does not), built
+# but not run: its code is the code the suite above just tested.
+cmake -S . -B build-release -G Ninja -DTOVAK_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DTOVAK_BUILD_TESTS=ON \
+  "${compiler_cache_args[@]}" >/dev/null
+cmake --build build-release
 
 cmake -S . -B build-asan -G Ninja -DTOVAK_WERROR=ON -DTOVAK_SANITIZE=ON -DTOVAK_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_args[@]}" >/dev/null

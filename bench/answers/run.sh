@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory of the client against an answer that never ends: it must stop
-# at the answer's size limit (exit 8) with memory bounded by that limit.
+# at the answer's size limit (exit 1, "bad response: answer larger than …")
+# with memory bounded by that limit: 8 MiB for most answers, 8 MiB + 64 KiB a
+# row for a log page (21 MiB by default, at most 256 MiB), 64 MiB for SQL.
 #
 #   bench/answers/run.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -26,10 +28,11 @@ measure() {
   TOVAK_API_TOKEN=bench TOVAK_API="$base" HOME="$work" timeout 60 /usr/bin/time -f '%M' -o "$work/rss" \
     "$tovak" "$@" --project shop -a web >/dev/null 2>"$work/err" || status=$?
   local peak_mib=$(( $(tail -1 "$work/rss") / 1024 ))
-  echo "$name  exit $status, peak ${peak_mib} MiB (goal: exit 8, at most ${goal} MiB)"
-  if [ "$status" -ne 8 ] || [ "$peak_mib" -gt "$goal" ]; then missed=1; fi
+  echo "$name  exit $status, peak ${peak_mib} MiB (goal: exit 1, at most ${goal} MiB)"
+  if [ "$status" -ne 1 ] || [ "$peak_mib" -gt "$goal" ]; then missed=1; fi
 }
 measure "projects list          " 64 projects list
-measure "logs, default page     " 64 logs --no-follow
-measure "logs, 100,000-row page " 400 logs --no-follow --limit 100000
+measure "logs, default page     " 48 logs --no-follow
+measure "logs, 100,000-row page " 300 logs --no-follow --limit 100000
+measure "logs sql               " 96 logs sql "SELECT message FROM logs"
 exit "$missed"

@@ -253,17 +253,18 @@ struct ExitMeaning {
 constexpr ExitMeaning kExitMeanings[] = {
     {Exit::Ok, "Success."},
     {Exit::Failure,
-     "Anything not classified below: a malformed platform answer, a local file that cannot be "
-     "read or written."},
+     "Anything not classified below: a malformed platform answer or one larger than its limit, a local file "
+     "that cannot be read or written, a credential file locked by another command for more than 10 seconds."},
     {Exit::Usage, "A bad command line, no project or app to act on, invalid input; the platform answered 400 or 422."},
     {Exit::Auth,
-     "Not logged in, a session that cannot be refreshed, a login that timed out; the platform answered "
-     "401 or 403."},
+     "Not logged in, a session refresh the platform refused, a login that timed out, the saved login changed "
+     "while the command ran; the platform answered 401 or 403."},
     {Exit::NotFound, "The named thing does not exist; the platform answered 404."},
     {Exit::Conflict, "The platform answered 409 or 412; `app.toml` already exists."},
     {Exit::DeployFailed, "The deployment failed; a managed database did not become ready in time."},
     {Exit::Timeout, "The deploy did not converge in time."},
-    {Exit::Network, "No HTTP answer: DNS, TLS, connection refused or the request timed out."},
+    {Exit::Network,
+     "No HTTP answer, also to a session refresh: DNS, TLS, connection refused or cut, the request timed out."},
     {Exit::Budget, "A log query hit its quota or budget."},
 };
 
@@ -274,7 +275,9 @@ struct Entry {
 
 // `{}` stands for the compiled default API base.
 constexpr Entry kEnvironment[] = {
-    {"TOVAK_API_TOKEN", "A static token (a service-account key) used instead of the saved login."},
+    {"TOVAK_API_TOKEN",
+     "A static token (a service-account key) used instead of the saved login. While it is set, `login` "
+     "cannot change what commands use: unset it to use the saved login."},
     {"TOVAK_API",
      "The API base for `TOVAK_API_TOKEN` when `--api` is not given; without either the build's "
      "default, {}."},
@@ -310,7 +313,11 @@ constexpr Entry kEnvironment[] = {
 constexpr Entry kFiles[] = {
     {"~/.config/tovak/credentials.json",
      "The saved login: API base, account, session and refresh token. Written owner-only (mode 0600) from its "
-     "first byte and replaced atomically; `logout` removes it."},
+     "first byte and replaced atomically; `logout` removes it. Whatever writes it (`login`, `logout`, a session "
+     "refresh) holds a lock on `credentials.tmp` beside it, and gives up with exit status 1 after waiting 10 "
+     "seconds for another command's lock. A refresh saves the new session token only while the file still holds "
+     "the login the command started with: after a `login` or `logout` in another terminal, a running command "
+     "writes nothing and ends with exit status 3, so the newer login or the logout stays."},
     {"~/.config/tovak/context.json", "The default project, set by `tovak projects use`."},
     {"app.toml",
      "The app's manifest in the working directory: name, project, kind, image, HTTP port and checks, "

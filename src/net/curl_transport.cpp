@@ -225,10 +225,21 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
   }
 }
 
+// Room for `more` bytes of a body that may grow to `limit`. Doubling, as
+// std::string would, can allocate twice the limit and, while it copies, holds
+// the old buffer and the new one: past a quarter of the limit the body gets
+// room for all of it at once, so a body never costs much more than its limit.
+void make_room(std::string& body, std::size_t more, std::size_t limit) {
+  const std::size_t needed = body.size() + more;
+  if (needed <= body.capacity()) return;
+  body.reserve(needed > limit / 4 ? limit : std::max(needed, 2 * body.capacity()));
+}
+
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   try {
     take_in(transfer, size * count);
+    make_room(transfer.response.body, size * count, transfer.max_answer_bytes);
     transfer.response.body.append(data, size * count);
     return size * count;
   } catch (...) {
