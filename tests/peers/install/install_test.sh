@@ -8,7 +8,7 @@ build_dir=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
-for tool in lintian dpkg-deb readelf file; do
+for tool in lintian dpkg-deb readelf file /usr/bin/python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing — run scripts/setup.sh"
 done
 
@@ -29,6 +29,10 @@ done
 [ "$("$local_prefix/bin/tovak" --version)" = "tovak 0.2.0" ] || fail "installed tovak does not run"
 [ "$("$local_prefix/bin/docker-credential-tovak" list)" = "{}" ] || fail "installed helper link does not answer"
 bash -n "$local_prefix/share/bash-completion/completions/tovak"
+# The schemas are whole: the validator the manual names uses one on its own, offline.
+"$local_prefix/bin/tovak" sizes --json >"$work/sizes.json"
+/usr/bin/python3 -m jsonschema -i "$work/sizes.json" "$local_prefix/share/tovak/schemas/sizes.schema.json" ||
+  fail "the installed sizes schema rejects the output of sizes --json"
 zcat "$local_prefix/share/doc/tovak/changelog.gz" | head -n 1 | grep -q '^tovak (0\.2\.0) ' ||
   fail "the changelog's first entry is not this version"
 
