@@ -14,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -75,10 +77,10 @@ Json bundle(const std::string& name, const std::map<std::string, Json>& sources,
   std::set<std::string> embedded{name};
   std::deque<std::string> pending{name};
   while (!pending.empty()) {
-    std::set<std::string> references;
-    collect_references(sources.at(pending.front()), references);
-    const std::string referrer = pending.front();
+    const std::string referrer = std::move(pending.front());
     pending.pop_front();
+    std::set<std::string> references;
+    collect_references(sources.at(referrer), references);
     for (const std::string& file : references) {
       if (!embedded.insert(file).second) continue;
       const auto source = sources.find(file);
