@@ -62,7 +62,7 @@ diff <(listing "$work/stage") <(listing "$work/unpacked") ||
   fail "the packages and cmake --install carry different files (< install, > packages)"
 grep -qx 'usr/share/zsh/vendor-completions/_tovak' <(listing "$work/unpacked") ||
   fail "the zsh completion is not where Debian's zsh reads it"
-if dpkg-deb -c "$client_deb" | grep -qE 'tovak-platform|gtest|_tests|generate_manuals|\.debug$'; then
+if dpkg-deb -c "$client_deb" | grep -qE 'tovak-platform|gtest|_tests|generate_manuals|bundle_schemas|\.debug$'; then
   fail "the package carries more than the client"
 fi
 dpkg-deb -f "$client_deb" Depends | grep -q libcurl || fail "the package does not depend on libcurl"
