@@ -119,9 +119,12 @@ void cmd_logs(const GlobalOptions& options, const Output& out, const cmd::Logs& 
   }
 
   const Page page = get_log_page(api, query_url(scope, filters), filters.limit);
-  const RenderOpts opts{
-      .color = !args.no_color && isatty(STDOUT_FILENO) == 1, .utc = args.utc, .following = follows_tail(args)};
-  if (args.context && args.q) {
+  // Context mode never follows.
+  const bool context_mode = args.context && args.q;
+  const RenderOpts opts{.color = !args.no_color && isatty(STDOUT_FILENO) == 1,
+                        .utc = args.utc,
+                        .following = !context_mode && follows_tail(args)};
+  if (context_mode) {
     const Nanos span = context_span(*args.context, now);
     const auto get_page = [&](const std::string& path) { return get_log_page(api, path, filters.limit); };
     const Page context = fetch_context(get_page, scope, page, span, filters);

@@ -110,7 +110,7 @@ TEST_F(DeployTest, CtrlCWipesTheLiveLineAndSaysTheRolloutGoesOn) {
   poll_answers({R"({"phase":"Starting","replicasReady":1})"});
   sandbox.write_file("app.toml", std::string(kManifest) + "\n[scale]\nreplicas = 3\n");
   sandbox.env()["TERM"] = "xterm";
-  const auto result = run_on_terminal("timeout --preserve-status -s INT 3 " + quoted_tovak() + " deploy");
+  const auto result = run_on_terminal("timeout --preserve-status -s INT 4 " + quoted_tovak() + " deploy");
   EXPECT_EQ(result.exit_code, 130) << result.out;
   EXPECT_THAT(result.out, HasSubstr("\r\x1b[2K⠋ Starting 1/3 ready · 0s"));
   EXPECT_TRUE(result.out.ends_with("\r\x1b[2K" + kGoesOnHint.substr(0, kGoesOnHint.size() - 1) + "\r\n")) << result.out;

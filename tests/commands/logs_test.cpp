@@ -139,7 +139,7 @@ TEST_F(LogsCommandTest, ALinkCursorMakesThePagePartialAndACursorFlagIsSentBack) 
 // instead, and a cursor would end following, so nothing points at one.
 TEST_F(LogsCommandTest, ATruncatedPageShowsItsCursorUnlessLiveRowsFollow) {
   const CannedResponse truncated =
-      rows(R"([{"id":"a","createdAt":1709287445000000000,"message":"first"}])",
+      rows(R"([{"id":"a","resourceId":"pod-1","createdAt":1709287445000000000,"message":"first"}])",
            {{"link", "</v1/logs?scope=platform&cursor=eyJ0Ijo1fQ==>"},
             {"x-tovak-log-meta", R"({"segmentsFetched":1,"segmentsListed":4,"bytesScanned":10})"}});
   platform.on("GET", "/v1/logs", truncated);
@@ -158,6 +158,12 @@ TEST_F(LogsCommandTest, ATruncatedPageShowsItsCursorUnlessLiveRowsFollow) {
   result = sandbox.run({"logs", "--platform"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "1 rows · scanned 1/4 segments (10 B)\nerror: HTTP 503 Service Unavailable\n");
+
+  // A context window never follows, without a time flag too: its footer stays.
+  platform.on("GET", "/v1/logs", truncated);
+  result = sandbox.run({"logs", "--platform", "-q", "first", "--context", "30s"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "1 rows · scanned 1/4 segments (10 B) · ⚠ truncated — pass --cursor to continue\n");
 }
 
 TEST_F(LogsCommandTest, QuotaAndBudgetAnswersExitNine) {
