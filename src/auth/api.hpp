@@ -3,6 +3,7 @@
 // exit codes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,7 +26,8 @@ class Api {
   // Resolves the credentials, refreshes a session that is about to expire, and
   // refuses a plain-HTTP base for a non-loopback host. Throws CliError (a
   // refresh that got no answer is Network, one refused is Auth). In human
-  // mode, an --api that a saved login overrides is noted on stderr.
+  // mode, an --api or TOVAK_API that a saved login overrides is noted on
+  // stderr.
   static Api connect(const GlobalOptions& options);
 
   const std::string& base() const { return base_; }
@@ -46,12 +48,13 @@ class Api {
   Json patch(std::string_view path, const Json& body) const;
   Json del(std::string_view path) const;
 
-  // The raw exchange, for callers that also read headers or expect a larger
-  // answer than most. No answer is a CliError (Network), an answer past
-  // `max_answer_bytes` one of its own (Failure, "bad response: answer larger
-  // than …"); any status is returned.
+  // The raw exchange, for callers that also read headers, expect a larger
+  // answer than most or cannot wait as long. No answer is a CliError
+  // (Network), an answer past `max_answer_bytes` one of its own (Failure,
+  // "bad response: answer larger than …"); any status is returned.
   net::HttpResponse send(std::string_view method, std::string_view path, const Json* body = nullptr,
-                         std::size_t max_answer_bytes = net::kDefaultMaxAnswerBytes) const;
+                         std::size_t max_answer_bytes = net::kDefaultMaxAnswerBytes,
+                         std::chrono::seconds timeout = net::kDefaultTimeout) const;
 
   // The failure of a request sent with the TOVAK_API_TOKEN token that the
   // platform refused with `status` 401, with a hint for people: `tovak login`

@@ -164,7 +164,8 @@ std::optional<Credentials> Credentials::resolve(const std::optional<std::string>
 
 void Credentials::clear() {
   const std::filesystem::path file = path();
-  if (!std::filesystem::exists(file.parent_path())) return;  // nothing saved, nothing to lock
+  std::error_code missing;
+  if (!std::filesystem::exists(file.parent_path(), missing)) return;  // nothing saved, nothing to lock
   const CredentialLock lock = lock_credentials(file);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw IoError(file.string() + ": " + system_error_text(errno));
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/exit.hpp"
 
@@ -24,16 +25,16 @@ class CliError : public std::exception {
   const std::string& message() const { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
-  // What a person can do next, beyond the message: printed on its own line
-  // after the error in human mode only; the failure envelope keeps to the
-  // message. Empty when there is none.
-  const std::string& hint() const { return hint_; }
-  void set_hint(std::string hint) { hint_ = std::move(hint); }
+  // Lines for a person, printed after "error: …" in human mode only: what the
+  // failing thing said, what to do next. The failure envelope never carries
+  // them, so the message stays one sentence a machine can match.
+  const std::vector<std::string>& guidance() const { return guidance_; }
+  void add_guidance(std::string line) { guidance_.push_back(std::move(line)); }
 
  private:
   Exit code_;
   std::string message_;
-  std::string hint_;
+  std::vector<std::string> guidance_;
 };
 
 }  // namespace tovak

@@ -32,7 +32,7 @@ std::string golden(const std::string& name) {
 // The sandbox runs in work(); init names the app after the directory it runs in.
 ProcessResult run_in(TovakSandbox& sandbox, const fs::path& directory, const std::vector<std::string>& args) {
   fs::create_directories(directory);
-  return testing::run_process(testing::tovak_binary(), args, {.cwd = directory, .env = sandbox.env()});
+  return testing::run_tovak(testing::tovak_binary(), args, {.cwd = directory, .env = sandbox.env()});
 }
 
 class ManifestCommandsTest : public ::testing::Test {
@@ -226,6 +226,7 @@ TEST_F(DiffTest, ReportsImageAndReplicasAndStillSucceeds) {
   const auto human = sandbox.run({"diff", "-a", "other"});
   EXPECT_EQ(human.exit_code, 0) << human.err;
   EXPECT_EQ(human.out, "~ image: local=\"acme/shop:2\" server=\"acme/shop:1\"\n~ replicas: local=1 server=3\n");
+  EXPECT_EQ(human.err, "note: -a is ignored by diff; it compares app.toml's app 'shop'\n");
   ASSERT_EQ(platform.requests_to("GET", "/v1/projects/acme/apps/a-1").size(), 1u);
   EXPECT_EQ(platform.requests_to("GET", "/v1/projects/acme/apps/a-1")[0].header("authorization"), "Bearer svc");
   EXPECT_TRUE(platform.requests_to("GET", "/v1/projects/acme/apps/a-0").empty());

@@ -1,4 +1,4 @@
-// status, open, releases, rollback, destroy, events, scale, run and runs.
+// status, open, releases, rollback, destroy, events, sizes, scale, run and runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -215,6 +215,28 @@ TEST_F(LifecycleTest, InterruptedFollowEndsQuietlyWith130) {
   EXPECT_EQ(result.err, "");
 }
 
+// The catalog is built in: no login, project or platform is needed.
+TEST(SizesTest, PrintsTheCatalogWithoutALogin) {
+  const testing::TovakSandbox sandbox;
+  auto result = sandbox.run({"sizes"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "SIZE           vCPU     MEMORY\n"
+            "nano-1         100m      128Mi\n"
+            "small-1        250m      256Mi\n"
+            "small-2        500m      512Mi\n"
+            "medium-1      1000m     1024Mi\n"
+            "medium-2      2000m     2048Mi\n"
+            "large-1       4000m     4096Mi\n");
+  result = sandbox.run({"sizes", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const json envelope = json::parse(result.out);
+  ASSERT_EQ(envelope["data"].size(), 6u);
+  EXPECT_EQ(envelope["data"][0], (json{{"cpuMillis", 100}, {"memoryMb", 128}, {"name", "nano-1"}}));
+  EXPECT_EQ(envelope["data"][5], (json{{"cpuMillis", 4000}, {"memoryMb", 4096}, {"name", "large-1"}}));
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(LifecycleTest, ScaleRunAndRuns) {
   EXPECT_EQ(sandbox.run({"scale"}).exit_code, 2);  // before manifest, project or login
 
@@ -234,6 +256,28 @@ TEST_F(LifecycleTest, ScaleRunAndRuns) {
   platform.on("GET", std::string(kAppPath) + "/runs",
               CannedResponse{.body = R"([{"name":"run-7","status":"Succeeded"},{"name":"run-8"}])"});
   EXPECT_EQ(run_for_app({"runs"}).out, "run-7                        Succeeded\nrun-8                        ?\n");
+}
+
+// A run goes on after the command returns: people hear where to watch it,
+// in commands that name the same project and app.
+TEST_F(LifecycleTest, RunSaysWhereItsOutputAndResultShow) {
+  const std::string runs = std::string(kAppPath) + "/runs";
+  platform.on("POST", runs, CannedResponse{.status = 201, .body = R"({"name":"run 7","status":"Running"})"});
+  // The flags go before "--", after which every word is the command's.
+  const auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin() + 1, {"--project", "shop", "-a", "web"});
+    return sandbox.run(words);
+  };
+  auto result = run({"run", "--", "./manage.py", "migrate"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "✓ Started run run 7 for web.\n");
+  EXPECT_EQ(result.err,
+            "hint: follow its output with `tovak logs --resource 'run 7' -f --project shop`; `tovak runs --project "
+            "shop -a web` shows its result\n");
+
+  platform.on("POST", runs, CannedResponse{.status = 201, .body = R"({"status":"Running"})"});
+  EXPECT_EQ(run({"run", "--", "true"}).err, "hint: `tovak runs --project shop -a web` shows its result\n");
+  EXPECT_EQ(run({"run", "--json", "--", "true"}).err, "");
 }
 
 }  // namespace
