@@ -195,8 +195,9 @@ std::optional<std::int64_t> refresh_due(std::optional<std::int64_t> expiry, std:
 
 std::string Credentials::fresh_session() {
   if (is_static()) return session_token;
-  const auto due = refresh_due(jwt_exp(session_token), now_secs(), false);
-  if (due && now_secs() < *due) return session_token;
+  const std::int64_t now = now_secs();
+  const auto due = refresh_due(jwt_exp(session_token), now, false);
+  if (due && now < *due) return session_token;
   refresh();
   return session_token;
 }

@@ -353,6 +353,7 @@ TEST_F(RequestEdgesTest, ARefreshedTokenServesRequestsBeforeTheNextRefresh) {
 
 TEST_F(RequestEdgesTest, ARefreshWithoutAnAnswerIsANetworkFailure) {
   sandbox.env().erase("TOVAK_API_TOKEN");
+  sandbox.env().erase("TOVAK_API");  // the saved login names the platform
   struct Case {
     const char* what;
     CannedResponse refresh;
