@@ -45,13 +45,14 @@ Json manifest_schema() {
   return Json{
       {"app", "string"},
       {"project", "string?"},
-      {"kind", "web|worker|cron"},
+      {"kind", "web|worker|cron|static"},
       {"deploy", {{"image", "string"}}},
       {"http", {{"port", "int"}, {"checks", {{"path", "string"}, {"interval", "dur"}, {"timeout", "dur"}}}}},
       {"env", "map"},
       {"scale", {{"replicas", "int"}, {"size", "string"}}},
       {"network", {{"network", "string"}, {"security_groups", "[string]"}}},
       {"cron", {{"schedule", "cron"}, {"command", "[string]"}}},
+      {"static", {{"dir", "string"}, {"spa", "bool"}, {"not_found", "string"}, {"immutable", "[string]"}}},
   };
 }
 
