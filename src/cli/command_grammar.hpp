@@ -53,6 +53,13 @@ std::optional<Integer> parse_strict(std::string_view text) {
   }
 }
 
+// What CLI11 calls an integer option's value in its own messages (help shows
+// the value name instead), so the parser can tell that a number is missing.
+inline constexpr const char* kNumberType = "NUMBER";
+// The validator's answer for a value that is no number at all: nothing, or
+// the next option taken as the value ("--limit --json").
+inline constexpr const char* kNeedsNumber = "needs a number";
+
 // Integers are checked by the parser: a value that is not a whole decimal
 // number of the declared type, or is out of its range, is a usage error.
 template <typename Integer, typename Target>
@@ -64,10 +71,13 @@ CLI::Option* integer_option(CLI::App* app, const std::string& names, Target& tar
   const std::string expected = std::is_signed_v<Integer> ? "a signed 64-bit integer" : "an unsigned 64-bit integer";
   option->check(CLI::Validator(
       [expected](std::string& value) {
-        return parse_strict<Integer>(value) ? std::string{} : "invalid value '" + value + "': expected " + expected;
+        if (parse_strict<Integer>(value)) return std::string{};
+        const bool option_word = value.size() > 1 && value[0] == '-' && !(value[1] >= '0' && value[1] <= '9');
+        if (value.empty() || option_word) return std::string(kNeedsNumber);
+        return "invalid value '" + value + "': expected " + expected;
       },
       ""));
-  return option->option_text("<" + value_name + ">");
+  return option->type_name(kNumberType)->option_text("<" + value_name + ">");
 }
 
 inline CLI::Option* positional(CLI::App* app, const std::string& value_name, std::string& target,

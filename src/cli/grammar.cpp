@@ -1,5 +1,7 @@
 #include "cli/grammar.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <sstream>
 
@@ -152,9 +154,118 @@ std::string help_of(const CLI::App& app) {
   return app.help(parent == nullptr ? "" : command_path(*parent));
 }
 
-ParserStop usage_error(const std::string& message, const std::optional<std::string>& suggestion = std::nullopt) {
-  const std::string hint = suggestion ? "Did you mean '" + *suggestion + "'?\n" : "";
-  return {2, "error: " + message + "\n" + hint + "Run with --help for more information.\n", false};
+// `hint` is a line of advice under the message, when there is one.
+ParserStop usage_error(const std::string& message, const std::optional<std::string>& hint = std::nullopt) {
+  return {2, "error: " + message + "\n" + (hint ? *hint + "\n" : "") + "Run with --help for more information.\n",
+          false};
+}
+
+std::optional<std::string> did_you_mean(const std::optional<std::string>& suggestion) {
+  if (!suggestion) return std::nullopt;
+  return "Did you mean '" + *suggestion + "'?";
+}
+
+const CLI::App* subcommand_named(const CLI::App& app, const std::string& word) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->check_name(word)) return sub;
+  }
+  return nullptr;
+}
+
+// CLI11 lists the words it could not place last first; they are given back
+// in the order they were typed.
+std::string unexpected_words_message(const CLI::App& root, const CLI::ExtrasError& error) {
+  for (const CLI::App* app : selected_chain(root)) {
+    std::vector<std::string> words = app->remaining();
+    if (words.empty()) continue;
+    for (auto& word : words) word = without_markers(word);
+    return std::string(words.size() > 1 ? "The following arguments were not expected: "
+                                        : "The following argument was not expected: ") +
+           join(words, " ");
+  }
+  return without_markers(error.what());
+}
+
+// "--limit needs a number" for an integer option given no value, or given
+// the next option as its value. CLI11 names the option at the start of its
+// message, followed by what went wrong.
+std::optional<std::string> missing_number(const CLI::App& root, const std::string& message) {
+  for (const CLI::App* app : selected_chain(root)) {
+    for (const CLI::Option* option : app->get_options()) {
+      if (option->get_type_name() != kNumberType) continue;
+      const std::string name = option->get_name();
+      if (message == name + ": 1 required " + kNumberType + " missing" || message == name + ": " + kNeedsNumber) {
+        return name + " " + kNeedsNumber;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A word as a POSIX shell reads it back: quoted unless it is plainly safe.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+ParseOutcome parse_words(const std::vector<std::string>& args, bool with_advice);
+
+// `tovak logs stats --since 1h`: options of a command typed after its
+// subcommand, which does not know them. Gives the line with them moved in
+// front of the subcommand word, when that line parses.
+std::optional<std::string> options_moved_before_subcommand(const std::vector<std::string>& args) {
+  Grammar grammar;
+  const CLI::App* app = &grammar.root();
+  const CLI::App* last_parent = nullptr;
+  std::size_t subcommand_at = 0;
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& word = args[i];
+    if (word.starts_with('-')) {
+      const CLI::Option* option = app->get_option_no_throw(word.substr(0, word.find('=')));
+      if (option != nullptr && option->get_items_expected_max() > 0 && word.find('=') == std::string::npos) ++i;
+    } else if (const CLI::App* sub = subcommand_named(*app, word)) {
+      last_parent = app;
+      subcommand_at = i;
+      app = sub;
+    }
+  }
+  if (last_parent == nullptr || last_parent->get_parent() == nullptr) return std::nullopt;
+  std::vector<std::string> moved;
+  std::vector<std::string> kept;
+  for (std::size_t i = subcommand_at + 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    const std::string name = word.substr(0, word.find('='));
+    const CLI::Option* parents = word.starts_with('-') ? last_parent->get_option_no_throw(name) : nullptr;
+    if (word == "--") {
+      kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (parents == nullptr || app->get_option_no_throw(name) != nullptr) {
+      kept.push_back(word);
+      continue;
+    }
+    moved.push_back(word);
+    if (parents->get_items_expected_max() > 0 && name == word) {
+      // Moved without its value, it would take the subcommand word instead.
+      if (i + 1 == args.size()) return std::nullopt;
+      moved.push_back(args[++i]);
+    }
+  }
+  if (moved.empty()) return std::nullopt;
+  std::vector<std::string> line(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(subcommand_at));
+  line.insert(line.end(), moved.begin(), moved.end());
+  line.push_back(args[subcommand_at]);
+  line.insert(line.end(), kept.begin(), kept.end());
+  if (!std::holds_alternative<Cli>(parse_words(line, false))) return std::nullopt;
+  std::vector<std::string> shown{"tovak"};
+  for (const auto& word : line) shown.push_back(shell_word(word));
+  return "Options of `" + command_path(*last_parent) + "` go before `" + app->get_name() + "`: " + join(shown, " ");
 }
 
 // `tovak help [COMMAND]...`: the named command's help on standard output. A
@@ -170,7 +281,7 @@ ParserStop help_for(const std::vector<std::string>& words) {
     } catch (const CLI::OptionNotFound&) {
     }
     if (next == nullptr || next->get_name() == "help") {
-      return usage_error("unrecognized subcommand '" + word + "'", suggestion_for(*target, word));
+      return usage_error("unrecognized subcommand '" + word + "'", did_you_mean(suggestion_for(*target, word)));
     }
     target = next;
   }
@@ -225,10 +336,11 @@ std::vector<std::string> option_names(const CLI::Option& option) {
 
 bool is_listed(const CLI::App& app) { return !app.get_group().empty(); }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (!is_valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments");
-  }
+namespace {
+
+// `with_advice`: look for a line that would have worked, to show under the
+// error. Off while checking such a line.
+ParseOutcome parse_words(const std::vector<std::string>& args, bool with_advice) {
   Grammar grammar;
   CLI::App& root = grammar.root();
   std::vector<std::string> marked;
@@ -244,14 +356,27 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     }
     return ParserStop{0, help_of(*deepest_selected(root)), true};
   } catch (const CLI::ExtrasError& error) {
-    return usage_error(without_markers(error.what()), suggestion_for_unplaced_words(root));
+    if (!with_advice) return usage_error(error.what());
+    auto hint = options_moved_before_subcommand(args);
+    if (!hint) hint = did_you_mean(suggestion_for_unplaced_words(root));
+    return usage_error(unexpected_words_message(root, error), hint);
   } catch (const CLI::ParseError& error) {
-    return usage_error(without_markers(error.what()));
+    const std::string message = without_markers(error.what());
+    return usage_error(missing_number(root, message).value_or(message));
   }
   if (grammar.help_words()) return help_for(*grammar.help_words());
   const CLI::App* deepest = deepest_selected(root);
   if (grammar.needs_subcommand(*deepest)) return ParserStop{2, help_of(*deepest), false};
   return *grammar.parsed();
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (!is_valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments");
+  }
+  return parse_words(args, true);
 }
 
 std::string root_help() {

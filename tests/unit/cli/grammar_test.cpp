@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> result;
@@ -588,7 +589,7 @@ TEST(Grammar, UnknownWordsGetTheNearestCommandOrOptionOfTheirCommand) {
   };
   const Case cases[] = {
       {{"deplyo"}, "error: The following argument was not expected: deplyo", "deploy"},
-      {{"deploy", "--imgae", "x"}, "error: The following arguments were not expected: x --imgae", "--image"},
+      {{"deploy", "--imgae", "x"}, "error: The following arguments were not expected: --imgae x", "--image"},
       {{"deploy", "--imgae=x"}, "error: The following argument was not expected: --imgae=x", "--image"},
       {{"logs", "stast"}, "", "stats"},
       {{"db", "craete", "x"}, "", "create"},
@@ -612,6 +613,79 @@ TEST(Grammar, UnknownWordsGetTheNearestCommandOrOptionOfTheirCommand) {
     } else {
       EXPECT_THAT(stop.text,
                   HasSubstr("\nDid you mean '" + c.suggestion + "'?\nRun with --help for more information.\n"));
+    }
+  }
+}
+
+// ---- messages that say what to do -------------------------------------------
+
+std::string first_lines(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count && end != std::string::npos; ++i) end = text.find('\n', end == 0 ? 0 : end + 1);
+  return text.substr(0, end);
+}
+
+TEST(Grammar, UnexpectedWordsAreListedInTheOrderTyped) {
+  EXPECT_EQ(first_lines(parse_stop({"status", "a", "b", "c"}).text, 1),
+            "error: The following arguments were not expected: a b c");
+  EXPECT_EQ(first_lines(parse_stop({"logs", "stats", "--bogus", "one", "two"}).text, 1),
+            "error: The following arguments were not expected: --bogus one two");
+}
+
+TEST(Grammar, AnIntegerOptionWithoutItsNumberSaysItNeedsOne) {
+  struct Case {
+    std::string line;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"logs --limit", "error: --limit needs a number"},
+      {"rollback --to --json", "error: --to needs a number"},
+      {"logs --limit= --json", "error: --limit needs a number"},
+      {"logs stats --buckets", "error: --buckets needs a number"},
+      {"pg create db --failover-after -f", "error: --failover-after needs a number"},
+      // A value that is there but no number keeps the parser's own text.
+      {"logs --limit ten", "error: --limit: invalid value 'ten': expected a signed 64-bit integer"},
+      {"logs stats --buckets -1", "error: --buckets: invalid value '-1': expected an unsigned 64-bit integer"},
+      // Text options keep it too.
+      {"logs --since", "error: --since: 1 required TEXT missing"},
+  };
+  for (const auto& [line, first_line] : cases) {
+    SCOPED_TRACE(line);
+    const ParserStop stop = parse_stop(words(line));
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_EQ(stop.text, first_line + "\nRun with --help for more information.\n");
+  }
+  EXPECT_EQ(as<cmd::Rollback>(parse_ok({"rollback", "--to", "-3"})).to, -3);
+}
+
+TEST(Grammar, OptionsOfLogsAfterItsSubcommandGetTheLineThatWorks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;  // "" when no line would work
+  };
+  const Case cases[] = {
+      {{"logs", "stats", "--since", "1h"}, "Options of `tovak logs` go before `stats`: tovak logs --since 1h stats"},
+      {{"logs", "stats", "--buckets", "5", "-f", "--level=warn+", "--json"},
+       "Options of `tovak logs` go before `stats`: tovak logs -f --level=warn+ stats --buckets 5 --json"},
+      // The statement took the option's value; the hint puts both back.
+      {{"logs", "sql", "--level", "warn", "SELECT count(*) FROM logs", "--all"},
+       "Options of `tovak logs` go before `sql`: tovak logs --level warn --all sql 'SELECT count(*) FROM logs'"},
+      {{"logs", "sql", "it's", "--since", "2h"},
+       "Options of `tovak logs` go before `sql`: tovak logs --since 2h sql 'it'\\''s'"},
+      // Without a line that parses, no advice.
+      {{"logs", "stats", "--since"}, ""},
+      {{"logs", "stats", "--since", "1h", "--bogus"}, ""},
+      {{"logs", "sql", "--since", "1h"}, ""},
+  };
+  for (const auto& [args, hint] : cases) {
+    SCOPED_TRACE(joined(args));
+    const ParserStop stop = parse_stop(args);
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_THAT(stop.text, StartsWith("error: The following argument"));
+    if (hint.empty()) {
+      EXPECT_THAT(stop.text, Not(HasSubstr(" go before ")));
+    } else {
+      EXPECT_THAT(stop.text, HasSubstr("\n" + hint + "\nRun with --help for more information.\n"));
     }
   }
 }
