@@ -85,29 +85,44 @@ inline CLI::Option* positional(CLI::App* app, const std::string& value_name, std
   return app->add_option(value_name, target, help)->required()->type_name("");
 }
 
-// CLI11's formatter, with two changes: the `db` alias stays out of command
-// lists, and a command may carry a long help for its own --help page.
+// CLI11's formatter, with these changes: the `db` alias stays out of command
+// lists, excluded options are listed by name (CLI11 lists them in the order of
+// their addresses, which changes from run to run), a command may carry a long
+// help for its own --help page, a command
+// that needs a subcommand says so in its usage line, and on a terminal the
+// text is wrapped to its width.
 class HelpFormatter : public CLI::Formatter {
  public:
   void set_long_help(const CLI::App* app, std::string text) { long_help_[app] = std::move(text); }
+  // A command that does nothing without a subcommand (the root too).
+  void set_needs_subcommand(const CLI::App* app) { needs_subcommand_.insert(app); }
+  bool needs_subcommand(const CLI::App* app) const { return needs_subcommand_.contains(app); }
+  // The width to wrap to; none keeps CLI11's layout, one entry a line.
+  void set_width(std::optional<std::size_t> width) { width_ = width; }
 
   std::string make_subcommand(const CLI::App* sub) const override;
   std::string make_description(const CLI::App* app) const override;
+  std::string make_usage(const CLI::App* app, std::string name) const override;
+  std::string make_option(const CLI::Option* option, bool is_positional) const override;
+  std::string make_option_opts(const CLI::Option* option) const override;
 
  private:
+  std::string entry(const std::string& name, const std::string& description) const;
+
   std::map<const CLI::App*, std::string> long_help_;
+  std::set<const CLI::App*> needs_subcommand_;
+  std::optional<std::size_t> width_;
 };
 
 // Where the grammar's parts land while the tree is built: the parse result,
-// the value hints (and which of them the parser enforces), the long helps and
-// the commands that only group others.
+// the value hints (and which of them the parser enforces) and the help
+// formatter, which knows the long helps and the commands that only group others.
 struct GrammarState {
   Cli result;
   bool command_seen = false;
   std::optional<std::vector<std::string>> help_words;
   std::map<const CLI::Option*, std::vector<std::string>> value_hints;
   std::set<const CLI::Option*> closed_sets;
-  std::set<const CLI::App*> groups;
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
 };
 
@@ -153,7 +168,7 @@ class GrammarBuilder {
   // prints its help as a usage error.
   void needs_subcommand(CLI::App* app) {
     app->require_subcommand(0, 1);
-    state_.groups.insert(app);
+    state_.formatter->set_needs_subcommand(app);
   }
 
   // The values worth offering for an option or argument (completion offers

@@ -16,18 +16,97 @@ namespace {
 
 constexpr const char* kRootAbout = "The tovak CLI — deploy apps and operate the fleet (ADR-0042)";
 
+// However narrow the terminal, a description keeps this many characters a
+// line; narrower, it would break after every word or two.
+constexpr std::size_t kNarrowestText = 20;
+
+// `text` filled into lines of at most `width` characters, the first starting
+// at `column`: a word that does not fit starts the next line, after `indent`
+// blanks; a line break of the text stays one.
+std::string filled(std::string_view text, std::size_t indent, std::size_t column, std::size_t width) {
+  width = std::max(width, indent + kNarrowestText);
+  std::string out;
+  bool line_empty = true;
+  const auto new_line = [&] {
+    out += '\n' + std::string(indent, ' ');
+    column = indent;
+    line_empty = true;
+  };
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find_first_of(" \n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    if (!word.empty()) {
+      const std::size_t length = char_count(word);
+      if (!line_empty && column + 1 + length > width) new_line();
+      if (!line_empty) {
+        out += ' ';
+        ++column;
+      }
+      out += word;
+      column += length;
+      line_empty = false;
+    }
+    if (end < text.size() && text[end] == '\n') new_line();
+    start = end + 1;
+  }
+  return out;
+}
+
+// One line of an option or subcommand list: the name, then its description
+// from `column` on, continued at `column`.
+std::string help_entry(const std::string& name, const std::string& description, std::size_t column, std::size_t width) {
+  std::string line = "  " + name;
+  if (description.empty()) return line + "\n";
+  const std::size_t used = char_count(line);
+  line += used >= column ? "\n" + std::string(column, ' ') : std::string(column - used, ' ');
+  return line + filled(description, column, column, width) + "\n";
+}
+
 }  // namespace
 
+std::string HelpFormatter::entry(const std::string& name, const std::string& description) const {
+  if (!width_) {
+    std::stringstream out;
+    CLI::detail::format_help(out, name, description, get_column_width());
+    return out.str();
+  }
+  return help_entry(name, description, get_column_width(), *width_);
+}
+
 std::string HelpFormatter::make_subcommand(const CLI::App* sub) const {
-  std::stringstream out;
-  CLI::detail::format_help(out, sub->get_name(), sub->get_description(), get_column_width());
-  return out.str();
+  return entry(sub->get_name(), sub->get_description());
+}
+
+std::string HelpFormatter::make_option(const CLI::Option* option, bool is_positional) const {
+  return entry(make_option_name(option, is_positional) + make_option_opts(option), make_option_desc(option));
+}
+
+std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
+  std::string opts = CLI::Formatter::make_option_opts(option);
+  // CLI11 ends the text with the excluded options.
+  const std::string label = " " + get_label("Excludes") + ":";
+  const std::size_t at = opts.find(label);
+  if (at == std::string::npos) return opts;
+  std::vector<std::string> names;
+  for (const CLI::Option* excluded : option->get_excludes()) names.push_back(excluded->get_name());
+  std::sort(names.begin(), names.end());
+  return opts.substr(0, at) + label + " " + join(names, " ");
 }
 
 std::string HelpFormatter::make_description(const CLI::App* app) const {
   const auto found = long_help_.find(app);
-  if (found == long_help_.end()) return CLI::Formatter::make_description(app);
-  return found->second + "\n";
+  const std::string text = found == long_help_.end() ? CLI::Formatter::make_description(app) : found->second + "\n";
+  return width_ ? filled(text, 0, 0, *width_) : text;
+}
+
+std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) const {
+  std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+  const std::string optional = " [" + get_label("SUBCOMMAND") + "]";
+  if (const auto at = usage.rfind(optional); needs_subcommand(app) && at != std::string::npos) {
+    usage.replace(at, optional.size(), " " + get_label("SUBCOMMAND"));
+  }
+  return usage;
 }
 
 void add_global_options(CLI::App* app, Cli& cli) {
@@ -149,9 +228,21 @@ std::optional<std::string> suggestion_for_unplaced_words(const CLI::App& root) {
 
 const CLI::App* deepest_selected(const CLI::App& root) { return selected_chain(root).back(); }
 
-std::string help_of(const CLI::App& app) {
+// `width`: the terminal's, to wrap to; none for CLI11's own layout.
+std::string help_of(const CLI::App& app, std::optional<std::size_t> width) {
+  if (const auto formatter = std::dynamic_pointer_cast<HelpFormatter>(app.get_formatter())) formatter->set_width(width);
   const CLI::App* parent = app.get_parent();
   return app.help(parent == nullptr ? "" : command_path(*parent));
+}
+
+// The line before the help of a command that was given no subcommand.
+std::string missing_subcommand(const CLI::App& app) {
+  if (app.get_parent() == nullptr)
+    return "`" + app.get_name() + "` needs a command — pick one of the subcommands below";
+  std::vector<std::string> names = visible_subcommand_names(app);
+  std::string listed = names.empty() ? "" : names.back();
+  if (names.size() > 1) listed = join({names.begin(), names.end() - 1}, ", ") + " or " + listed;
+  return "`" + command_path(app) + "` needs a subcommand: " + listed;
 }
 
 // `hint` is a line of advice under the message, when there is one.
@@ -214,7 +305,7 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-ParseOutcome parse_words(const std::vector<std::string>& args, bool with_advice);
+ParseOutcome parse_words(const std::vector<std::string>& args, const HelpWidths& widths, bool with_advice);
 
 // `tovak logs stats --since 1h`: options of a command typed after its
 // subcommand, which does not know them. Gives the line with them moved in
@@ -262,7 +353,7 @@ std::optional<std::string> options_moved_before_subcommand(const std::vector<std
   line.insert(line.end(), moved.begin(), moved.end());
   line.push_back(args[subcommand_at]);
   line.insert(line.end(), kept.begin(), kept.end());
-  if (!std::holds_alternative<Cli>(parse_words(line, false))) return std::nullopt;
+  if (!std::holds_alternative<Cli>(parse_words(line, {}, false))) return std::nullopt;
   std::vector<std::string> shown{"tovak"};
   for (const auto& word : line) shown.push_back(shell_word(word));
   return "Options of `" + command_path(*last_parent) + "` go before `" + app->get_name() + "`: " + join(shown, " ");
@@ -271,7 +362,7 @@ std::optional<std::string> options_moved_before_subcommand(const std::vector<std
 // `tovak help [COMMAND]...`: the named command's help on standard output. A
 // fresh tree, because CLI11 renders the help of whatever subcommand was
 // selected, and in the parsed tree that is `help` itself.
-ParserStop help_for(const std::vector<std::string>& words) {
+ParserStop help_for(const std::vector<std::string>& words, std::optional<std::size_t> width) {
   Grammar fresh;
   CLI::App* target = &fresh.root();
   for (const auto& word : words) {
@@ -285,7 +376,7 @@ ParserStop help_for(const std::vector<std::string>& words) {
     }
     target = next;
   }
-  return {0, help_of(*target), true};
+  return {0, help_of(*target, width), true};
 }
 
 }  // namespace
@@ -295,6 +386,7 @@ Grammar::Grammar() : root_(std::make_unique<CLI::App>(kRootAbout, "tovak")) {
   root_->set_version_flag("-V,--version", "tovak " + std::string(kVersion), "Print version");
   root_->set_help_flag("-h,--help", "Print help");
   root_->require_subcommand(0, 1);
+  state_.formatter->set_needs_subcommand(root_.get());
   add_global_options(root_.get(), state_.result);
   GrammarBuilder builder(*root_, state_);
   for (const CommandEntry& entry : command_table()) entry.add_grammar(builder);
@@ -313,9 +405,7 @@ const std::vector<std::string>& Grammar::value_hints(const CLI::Option& option) 
 
 bool Grammar::restricts(const CLI::Option& option) const { return state_.closed_sets.contains(&option); }
 
-bool Grammar::needs_subcommand(const CLI::App& app) const {
-  return app.get_parent() == nullptr || state_.groups.contains(&app);
-}
+bool Grammar::needs_subcommand(const CLI::App& app) const { return state_.formatter->needs_subcommand(&app); }
 
 std::optional<Cli> Grammar::parsed() const {
   if (!state_.command_seen) return std::nullopt;
@@ -340,7 +430,7 @@ namespace {
 
 // `with_advice`: look for a line that would have worked, to show under the
 // error. Off while checking such a line.
-ParseOutcome parse_words(const std::vector<std::string>& args, bool with_advice) {
+ParseOutcome parse_words(const std::vector<std::string>& args, const HelpWidths& widths, bool with_advice) {
   Grammar grammar;
   CLI::App& root = grammar.root();
   std::vector<std::string> marked;
@@ -354,7 +444,7 @@ ParseOutcome parse_words(const std::vector<std::string>& args, bool with_advice)
     if (dynamic_cast<const CLI::CallForVersion*>(&help_or_version) != nullptr) {
       return ParserStop{0, std::string(help_or_version.what()) + "\n", true};
     }
-    return ParserStop{0, help_of(*deepest_selected(root)), true};
+    return ParserStop{0, help_of(*deepest_selected(root), widths.out), true};
   } catch (const CLI::ExtrasError& error) {
     if (!with_advice) return usage_error(error.what());
     auto hint = options_moved_before_subcommand(args);
@@ -364,24 +454,28 @@ ParseOutcome parse_words(const std::vector<std::string>& args, bool with_advice)
     const std::string message = without_markers(error.what());
     return usage_error(missing_number(root, message).value_or(message));
   }
-  if (grammar.help_words()) return help_for(*grammar.help_words());
+  if (grammar.help_words()) return help_for(*grammar.help_words(), widths.out);
   const CLI::App* deepest = deepest_selected(root);
-  if (grammar.needs_subcommand(*deepest)) return ParserStop{2, help_of(*deepest), false};
+  if (grammar.needs_subcommand(*deepest)) {
+    std::string message = "error: " + missing_subcommand(*deepest);
+    if (widths.err) message = filled(message, 0, 0, *widths.err);
+    return ParserStop{2, message + "\n\n" + help_of(*deepest, widths.err), false};
+  }
   return *grammar.parsed();
 }
 
 }  // namespace
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const HelpWidths& widths) {
   for (const auto& arg : args) {
     if (!is_valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments");
   }
-  return parse_words(args, true);
+  return parse_words(args, widths, true);
 }
 
-std::string root_help() {
+std::string root_help(std::optional<std::size_t> width) {
   Grammar grammar;
-  return help_of(grammar.root());
+  return help_of(grammar.root(), width);
 }
 
 namespace {

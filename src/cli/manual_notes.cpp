@@ -10,7 +10,8 @@ namespace tovak::cli {
 
 namespace {
 
-constexpr std::string_view kDetach = "Return once the deployment is created instead of following it until it converges.";
+constexpr std::string_view kDetach =
+    "Return once the deployment is created instead of following it until it converges.";
 constexpr std::string_view kTimeout =
     "How long to follow the deployment before giving up with exit status 7: a duration such as `90s`, `10m` or "
     "`1h`.";
@@ -151,7 +152,8 @@ const std::vector<ManualNotes>& manual_notes() {
       {"secrets set",
        {{"tovak secrets set DATABASE_PASSWORD=s3cret API_KEY=abc", "Set two secrets and redeploy."},
         {"tovak secrets set --stage FEATURE=on", "Set one for the next deploy."}},
-       {{"KEY=VALUE", "A secret: its key, `=`, and its value, which may hold further `=` signs."}, {"--stage", kStage}}},
+       {{"KEY=VALUE", "A secret: its key, `=`, and its value, which may hold further `=` signs."},
+        {"--stage", kStage}}},
       {"secrets unset",
        {{"tovak secrets unset API_KEY", "Remove a secret and redeploy."}},
        {{"KEY", "The secret's key."}, {"--stage", kStage}}},

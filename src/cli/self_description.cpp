@@ -1,5 +1,7 @@
 #include "cli/self_description.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "cli/commands.hpp"
 #include "cli/completions.hpp"
 #include "cli/grammar.hpp"
+#include "cli/help_width.hpp"
 #include "core/cli_error.hpp"
 #include "core/environment.hpp"
 #include "core/exit.hpp"
@@ -94,7 +97,7 @@ Json reference_document() {
 void cmd_docs(const GlobalOptions&, const Output& out, const cmd::Docs& args) {
   const Json document = reference_document();
   out.line(pretty_json(document));
-  if (args.full && !out.json()) out.out() << root_help() << std::flush;
+  if (args.full && !out.json()) out.out() << root_help(help_width(STDOUT_FILENO)) << std::flush;
   out.success(document);
 }
 

@@ -11,8 +11,10 @@
 #include "app/project_commands.hpp"
 #include "auth/commands.hpp"
 #include "cli/commands.hpp"
+#include "cli/help_width.hpp"
 #include "cli/self_description.hpp"
 #include "core/build_config.hpp"
+#include "core/text.hpp"
 #include "deploy/deploy.hpp"
 #include "docker/docker_commands.hpp"
 #include "logs/logs_command.hpp"
@@ -399,6 +401,8 @@ TEST(Grammar, LongHelpAndDefaultsAppearOnTheirPages) {
   EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("[default: 200]"));
   EXPECT_THAT(parse_stop({"deploy", "--help"}).text, HasSubstr("[default: 5m]"));
   EXPECT_THAT(parse_stop({"pg", "create", "--help"}).text, HasSubstr("--security-group <SG>"));
+  // By name, the same on every run.
+  EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("--platform Excludes: --all --instance --process\n"));
 }
 
 TEST(CommandName, IsTheTopLevelWord) {
@@ -688,6 +692,106 @@ TEST(Grammar, OptionsOfLogsAfterItsSubcommandGetTheLineThatWorks) {
       EXPECT_THAT(stop.text, HasSubstr("\n" + hint + "\nRun with --help for more information.\n"));
     }
   }
+}
+
+// ---- help on a terminal -------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  for (const auto& line : lines_of(text)) longest = std::max(longest, char_count(line));
+  return longest;
+}
+
+TEST(Help, WrapsToTheTerminalsWidthKeepingEveryWordInOrder) {
+  const std::vector<std::vector<std::string>> requests = {{"--help"},
+                                                          {"logs", "--help"},
+                                                          {"pg", "failover", "--help"},
+                                                          {"pg", "create", "--help"},
+                                                          {"help", "logs", "sql"}};
+  for (const auto& args : requests) {
+    const std::string plain = parse_stop(args).text;
+    ASSERT_GT(longest_line(plain), 100u) << joined(args) << " has nothing to wrap";
+    for (const std::size_t width : {60u, 100u}) {
+      SCOPED_TRACE(joined(args) + " at " + std::to_string(width));
+      const auto outcome = parse_command_line(args, {.out = width, .err = std::nullopt});
+      const ParserStop& stop = std::get<ParserStop>(outcome);
+      EXPECT_EQ(stop.exit_code, 0);
+      EXPECT_LE(longest_line(stop.text), width) << stop.text;
+      EXPECT_EQ(words(stop.text), words(plain));
+    }
+  }
+  // Help given as an error goes to standard error, with that stream's width.
+  const auto group = parse_command_line({"logs", "stats", "--help"}, {.out = std::nullopt, .err = 60});
+  EXPECT_GT(longest_line(std::get<ParserStop>(group).text), 60u);
+  const auto bare = parse_command_line({"pg"}, {.out = std::nullopt, .err = 60});
+  EXPECT_LE(longest_line(std::get<ParserStop>(bare).text), 60u) << std::get<ParserStop>(bare).text;
+}
+
+TEST(Help, ADescriptionKeepsSomeRoomOnAVeryNarrowTerminal) {
+  const ParserStop stop = std::get<ParserStop>(parse_command_line({"deploy", "--help"}, {.out = 10, .err = {}}));
+  // Twenty characters past the column of descriptions.
+  EXPECT_THAT(lines_of(stop.text), ::testing::Contains("  --api <API>                 Override the API"));
+  EXPECT_EQ(longest_line(stop.text), 50u);
+  EXPECT_EQ(words(stop.text), words(parse_stop({"deploy", "--help"}).text));
+}
+
+TEST(Help, TheWidthIsTheTerminalsAndOnlyOnATerminal) {
+  struct Case {
+    bool terminal;
+    std::optional<std::string> columns;
+    std::size_t terminal_columns;
+    std::optional<std::size_t> width;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 80, 80},
+      {true, "132", 80, 132},
+      {true, "0", 80, 80},
+      {true, "wide", 80, 80},
+      {true, "", 0, std::nullopt},
+      {true, std::nullopt, 0, std::nullopt},
+      {false, "132", 80, std::nullopt},
+      {false, std::nullopt, 80, std::nullopt},
+  };
+  for (const auto& [terminal, columns, terminal_columns, width] : cases) {
+    EXPECT_EQ(help_width_of(terminal, columns, terminal_columns), width)
+        << terminal << " " << columns.value_or("(unset)") << " " << terminal_columns;
+  }
+}
+
+TEST(Help, ACommandThatNeedsASubcommandSaysSoFirstAndInItsUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"secrets"},
+       "error: `tovak secrets` needs a subcommand: list, set, unset or import",
+       "Usage: tovak secrets [OPTIONS] SUBCOMMAND\n"},
+      {{"db", "--json"},
+       "error: `tovak pg` needs a subcommand: create, failover, list, uri, attach or destroy",
+       "Usage: tovak pg [OPTIONS] SUBCOMMAND\n"},
+      {{"domains"}, "error: `tovak domains` needs a subcommand: list, add, remove or check", ""},
+      {{}, "error: `tovak` needs a command — pick one of the subcommands below", "Usage: tovak [OPTIONS] SUBCOMMAND\n"},
+  };
+  for (const auto& [args, first_line, usage] : cases) {
+    SCOPED_TRACE(joined(args));
+    const ParserStop stop = parse_stop(args);
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_FALSE(stop.to_stdout);
+    EXPECT_THAT(stop.text, StartsWith(first_line + "\n\n"));
+    EXPECT_THAT(stop.text, HasSubstr(usage));
+  }
+  EXPECT_THAT(parse_stop({"secrets", "--help"}).text, HasSubstr("Usage: tovak secrets [OPTIONS] SUBCOMMAND\n"));
+  // A subcommand `logs` can do without stays optional.
+  EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("Usage: tovak logs [OPTIONS] [SUBCOMMAND]\n"));
 }
 
 }  // namespace
