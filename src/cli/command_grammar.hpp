@@ -17,6 +17,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/completions.hpp"
 #include "core/text.hpp"
 
 namespace tovak::cli {
@@ -115,20 +116,22 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 // Where the grammar's parts land while the tree is built: the parse result,
-// the value hints (and which of them the parser enforces) and the help
-// formatter, which knows the long helps and the commands that only group others.
+// where values come from (the hints, and which of them the parser enforces)
+// and the help formatter, which knows the long helps and the commands that
+// only group others.
 struct GrammarState {
   Cli result;
   bool command_seen = false;
   std::optional<std::vector<std::string>> help_words;
-  std::map<const CLI::Option*, std::vector<std::string>> value_hints;
+  std::map<const CLI::Option*, ValueSource> value_sources;
+  std::map<const CLI::Option*, std::vector<ValueChoice>> value_hints;
   std::set<const CLI::Option*> closed_sets;
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
 };
 
 // --json, --api, --project and -a/--app are accepted before or after any
 // command word, so every command repeats them, bound to the same fields.
-void add_global_options(CLI::App* app, Cli& cli);
+void add_global_options(CLI::App* app, GrammarState& state);
 
 // What a command's grammar function is handed besides its own CLI11 command
 // and record.
@@ -143,7 +146,7 @@ class GrammarBuilder {
     auto args = std::make_shared<Args>();
     CLI::App* app = root_.add_subcommand(std::string(description.name), std::string(description.summary));
     if (description.listing == Listing::hidden) app->group("");  // hidden from help and command lists, still accepted
-    add_global_options(app, state_.result);
+    add_global_options(app, state_);
     grammar(*this, app, *args);
     // The builder is gone by parse time; the callback holds what outlives it.
     app->callback([&state = state_, args, name = description.name] {
@@ -159,7 +162,7 @@ class GrammarBuilder {
                                                          const std::string& name, const std::string& about = "") {
     auto args = std::make_shared<Args>();
     CLI::App* app = parent->add_subcommand(name, about);
-    add_global_options(app, state_.result);
+    add_global_options(app, state_);
     app->callback([args, parent = &parent_args] { parent->cmd = *args; });
     return {app, args};
   }
@@ -171,19 +174,29 @@ class GrammarBuilder {
     state_.formatter->set_needs_subcommand(app);
   }
 
-  // The values worth offering for an option or argument (completion offers
-  // them; nothing enforces them).
-  CLI::Option* hint(CLI::Option* option, std::vector<std::string> values) {
+  // The values worth offering for an option or argument, each with what it
+  // means (completion offers them; nothing enforces them).
+  CLI::Option* hint(CLI::Option* option, std::vector<ValueChoice> values) {
     state_.value_hints[option] = std::move(values);
-    return option;
+    return values_from(option, ValueSource::listed);
   }
 
   // The only values an option or argument accepts: the parser refuses any
   // other, and completion offers them as it offers hints.
-  CLI::Option* choices(CLI::Option* option, std::vector<std::string> values) {
-    option->check(CLI::IsMember(values));
+  CLI::Option* choices(CLI::Option* option, std::vector<ValueChoice> values) {
+    std::vector<std::string> words;
+    for (const auto& value : values) words.push_back(value.word);
+    option->check(CLI::IsMember(words));
     state_.closed_sets.insert(option);
     return hint(option, std::move(values));
+  }
+
+  // Where completion finds the values of an option or argument whose values
+  // are not a listed set: file or directory names, say. Without it there is
+  // nothing to offer.
+  CLI::Option* values_from(CLI::Option* option, ValueSource source) {
+    state_.value_sources[option] = source;
+    return option;
   }
 
   void set_long_help(const CLI::App* app, std::string text) { state_.formatter->set_long_help(app, std::move(text)); }

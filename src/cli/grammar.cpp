@@ -109,12 +109,14 @@ std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) con
   return usage;
 }
 
-void add_global_options(CLI::App* app, Cli& cli) {
+void add_global_options(CLI::App* app, GrammarState& state) {
+  Cli& cli = state.result;
   flag(app, "--json", cli.json, "Machine output: one JSON envelope (streams are NDJSON). Branch on the exit code");
   text_option(app, "--api", cli.api, "API", "Override the API base (else $TOVAK_API, else the compiled default)");
   text_option(app, "--project", cli.project, "PROJECT",
               "Override the project (else app.toml's `project`, else the saved context)");
-  text_option(app, "-a,--app", cli.app, "APP", "Override the app name (else app.toml's `app`)");
+  auto* app_option = text_option(app, "-a,--app", cli.app, "APP", "Override the app name (else app.toml's `app`)");
+  state.value_sources[app_option] = ValueSource::manifest_app;
 }
 
 namespace {
@@ -387,18 +389,25 @@ Grammar::Grammar() : root_(std::make_unique<CLI::App>(kRootAbout, "tovak")) {
   root_->set_help_flag("-h,--help", "Print help");
   root_->require_subcommand(0, 1);
   state_.formatter->set_needs_subcommand(root_.get());
-  add_global_options(root_.get(), state_.result);
+  add_global_options(root_.get(), state_);
   GrammarBuilder builder(*root_, state_);
   for (const CommandEntry& entry : command_table()) entry.add_grammar(builder);
   CLI::App* help = root_->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   auto words = std::make_shared<std::vector<std::string>>();
-  help->add_option("COMMAND", *words, "The subcommand whose help message to display")->take_all()->type_name("");
+  state_.value_sources
+      [help->add_option("COMMAND", *words, "The subcommand whose help message to display")->take_all()->type_name("")] =
+      ValueSource::command_words;
   help->callback([&help_words = state_.help_words, words] { help_words = *words; });
   keep_attached_values_exact(*root_);
 }
 
-const std::vector<std::string>& Grammar::value_hints(const CLI::Option& option) const {
-  static const std::vector<std::string> kNone;
+ValueSource Grammar::value_source(const CLI::Option& option) const {
+  const auto found = state_.value_sources.find(&option);
+  return found == state_.value_sources.end() ? ValueSource::none : found->second;
+}
+
+const std::vector<ValueChoice>& Grammar::value_hints(const CLI::Option& option) const {
+  static const std::vector<ValueChoice> kNone;
   const auto found = state_.value_hints.find(&option);
   return found == state_.value_hints.end() ? kNone : found->second;
 }
@@ -486,7 +495,7 @@ void collect_commands(const Grammar& grammar, const CLI::App& app, const std::ve
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
       const auto& hints = grammar.value_hints(*option);
-      if (option->get_required()) command.required_arguments.push_back(hints.empty() ? "x" : hints.front());
+      if (option->get_required()) command.required_arguments.push_back(hints.empty() ? "x" : hints.front().word);
       continue;
     }
     command.options.push_back({option_names(*option), option->get_items_expected_max() > 0});
