@@ -18,6 +18,11 @@ constexpr std::string_view kTimeout =
 constexpr std::string_view kStage =
     "Change the secrets without redeploying the app; the next deploy rolls them out. Without it the app is "
     "redeployed from the `app.toml` in the working directory, when there is one.";
+constexpr std::string_view kName = "The app's name; without it, the name of the working directory.";
+constexpr std::string_view kImage = "The container image to run, written to `[deploy].image`.";
+constexpr std::string_view kPort =
+    "The port the container listens on, for a web app (8080 without it); other kinds have none.";
+constexpr std::string_view kKind = "The kind of workload.";
 constexpr std::string_view kHost = "The custom host name, such as `shop.example.com`.";
 constexpr std::string_view kDatabase = "The database's name.";
 
@@ -51,18 +56,15 @@ const std::vector<ManualNotes>& manual_notes() {
        {{"tovak init --name web --image nginx:1.27 --port 80", "Write the manifest of a web app."},
         {"tovak init --name jobs --kind worker --image registry.example.com/jobs:4",
          "Write the manifest of a process without HTTP."}},
-       {{"--name", "The app's name; without it, the name of the working directory."},
-        {"--image", "The container image to run, written to `[deploy].image`."},
-        {"--port", "The port the container listens on, for a web app (8080 without it); other kinds have none."},
-        {"--kind", "The kind of workload."}}},
+       {{"--name", kName}, {"--image", kImage}, {"--port", kPort}, {"--kind", kKind}}},
       {"launch",
        {{"tovak launch --name web --image nginx:1.27 --port 80", "Write `app.toml` and deploy it in one go."},
         {"tovak launch --name web --image nginx:1.27 --port 80 --detach",
          "The same, without waiting for the rollout."}},
-       {{"--name", "The app's name; without it, the name of the working directory."},
-        {"--image", "The container image to run, written to `[deploy].image`."},
-        {"--port", "The port the container listens on, for a web app (8080 without it); other kinds have none."},
-        {"--kind", "The kind of workload."},
+       {{"--name", kName},
+        {"--image", kImage},
+        {"--port", kPort},
+        {"--kind", kKind},
         {"--detach", kDetach},
         {"--timeout", kTimeout}}},
       {"deploy",
