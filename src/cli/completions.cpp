@@ -239,11 +239,12 @@ std::vector<ValueArm> argument_value_arms(const std::vector<CommandPath>& paths)
     const auto& arguments = command->arguments;
     const bool open_ended =
         !arguments.empty() && arguments.back().repeats && arguments.back().values.source != ValueSource::none;
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
+    const std::size_t exact = open_ended ? arguments.size() - 1 : arguments.size();
+    for (std::size_t index = 0; index < exact; ++index) {
       if (arguments[index].values.source == ValueSource::none && !open_ended) continue;
       add_to_arms(arms, {path, std::to_string(index)}, arguments[index].values);
     }
-    if (open_ended) add_to_arms(arms, {path, std::to_string(arguments.size() - 1), true}, arguments.back().values);
+    if (open_ended) add_to_arms(arms, {path, std::to_string(exact), true}, arguments.back().values);
   }
   return arms;
 }

@@ -366,13 +366,9 @@ std::optional<std::string> options_moved_before_subcommand(const std::vector<std
 // selected, and in the parsed tree that is `help` itself.
 ParserStop help_for(const std::vector<std::string>& words, std::optional<std::size_t> width) {
   Grammar fresh;
-  CLI::App* target = &fresh.root();
+  const CLI::App* target = &fresh.root();
   for (const auto& word : words) {
-    CLI::App* next = nullptr;
-    try {
-      next = target->get_subcommand(word);
-    } catch (const CLI::OptionNotFound&) {
-    }
+    const CLI::App* next = subcommand_named(*target, word);
     if (next == nullptr || next->get_name() == "help") {
       return usage_error("unrecognized subcommand '" + word + "'", did_you_mean(suggestion_for(*target, word)));
     }
