@@ -528,10 +528,15 @@ struct HttpApi::Impl {
       Call call{request, std::move(captures), {}, {}};
       for (const auto& [name, value] : request.params) call.query[name] = value;
       const std::int64_t now_secs = now_ns() / 1'000'000'000;
-      if (candidate.guard == Guard::bearer)
-        call.principal = identity.authenticate_bearer(request.get_header_value("Authorization"), now_secs);
-      if (candidate.guard == Guard::basic)
-        call.principal = identity.authenticate_basic(request.get_header_value("Authorization"), now_secs);
+      const std::string authorization = request.get_header_value("Authorization");
+      if (candidate.guard == Guard::bearer) {
+        call.principal =
+            with_db([&](const Database& db) { return identity.authenticate_bearer(db, authorization, now_secs); });
+      }
+      if (candidate.guard == Guard::basic) {
+        call.principal =
+            with_db([&](const Database& db) { return identity.authenticate_basic(db, authorization, now_secs); });
+      }
       Reply reply = candidate.handle(call);
       if (method != "GET" && reply.status < 300 && call.path.contains("project")) audit(call, reply.status);
       return reply;

@@ -64,7 +64,7 @@ bool is_loopback_callback(std::string_view url) {
 
 }  // namespace
 
-Principal Identity::authenticate_bearer(std::string_view authorization, std::int64_t now) const {
+Principal Identity::authenticate_bearer(const Database& db, std::string_view authorization, std::int64_t now) const {
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer)) {
     throw ApiError(401, "missing bearer token — run `tovak login` or set TOVAK_API_TOKEN");
@@ -72,13 +72,19 @@ Principal Identity::authenticate_bearer(std::string_view authorization, std::int
   const std::string_view token = authorization.substr(kBearer.size());
   if (settings_.service_token && equal_secrets(token, *settings_.service_token)) return {"service-account", true};
   const auto claims = signer_.verify(token, now);
-  if (!claims || claims->value("typ", "") != "session" || !(*claims)["sub"].is_string()) {
+  if (!claims || claims->value("typ", "") != "session" || !(*claims)["sub"].is_string() ||
+      !(*claims)["sid"].is_string()) {
     throw ApiError(401, "invalid or expired token — run `tovak login`");
+  }
+  if (!db.prepare("SELECT 1 FROM refresh_tokens WHERE hash = ? AND revoked_at IS NULL")
+           .bind(1, (*claims)["sid"].get<std::string>())
+           .step()) {
+    throw ApiError(401, "this session was signed out — run `tovak login`");
   }
   return {(*claims)["sub"].get<std::string>(), false};
 }
 
-Principal Identity::authenticate_basic(std::string_view authorization, std::int64_t now) const {
+Principal Identity::authenticate_basic(const Database& db, std::string_view authorization, std::int64_t now) const {
   constexpr std::string_view kBasic = "Basic ";
   const auto decoded =
       authorization.starts_with(kBasic) ? base64_decode(authorization.substr(kBasic.size())) : std::nullopt;
@@ -87,26 +93,28 @@ Principal Identity::authenticate_basic(std::string_view authorization, std::int6
     throw ApiError(401, "registry tokens need Basic authentication with `_token` and an API token");
   const std::string user = decoded->substr(0, colon);
   if (user != "_token" && user != "_apikey") throw ApiError(401, "unknown registry user '" + user + "' — use `_token`");
-  return authenticate_bearer("Bearer " + decoded->substr(colon + 1), now);
+  return authenticate_bearer(db, "Bearer " + decoded->substr(colon + 1), now);
 }
 
-std::string Identity::session_token(const std::string& account) const {
+std::string Identity::session_token(const std::string& account, const std::string& refresh_hash) const {
   const std::int64_t now = now_secs();
   return signer_.sign(Json{{"sub", account},
                            {"iat", now},
                            {"exp", now + settings_.session_ttl_secs},
                            {"typ", "session"},
+                           {"sid", refresh_hash},
                            {"jti", random_id("s")}});
 }
 
 Json Identity::new_session(const Database& db, const std::string& account) const {
   const std::string refresh = base64url(random_bytes(32));
+  const std::string refresh_hash = sha256_hex(refresh);
   db.prepare("INSERT INTO refresh_tokens(hash, account, created_at) VALUES(?, ?, ?)")
-      .bind(1, sha256_hex(refresh))
+      .bind(1, refresh_hash)
       .bind(2, account)
       .bind(3, now_ns())
       .run();
-  return Json{{"token", session_token(account)}, {"refresh", refresh}, {"account", account}};
+  return Json{{"token", session_token(account, refresh_hash)}, {"refresh", refresh}, {"account", account}};
 }
 
 std::string Identity::sign_in_redirect(const Database& db, const std::string& return_to,
@@ -170,10 +178,11 @@ Json Identity::claim_pairing(const Database& db, const Json& body) const {
 }
 
 Json Identity::refresh(const Database& db, const Json& body) const {
+  const std::string refresh_hash = sha256_hex(member(body, "refresh_token"));
   Statement found = db.prepare("SELECT account FROM refresh_tokens WHERE hash = ? AND revoked_at IS NULL");
-  found.bind(1, sha256_hex(member(body, "refresh_token")));
+  found.bind(1, refresh_hash);
   if (!found.step()) throw ApiError(401, "the refresh token was revoked or is unknown — run `tovak login`");
-  return Json{{"token", session_token(found.text(0))}, {"expiresIn", settings_.session_ttl_secs}};
+  return Json{{"token", session_token(found.text(0), refresh_hash)}, {"expiresIn", settings_.session_ttl_secs}};
 }
 
 void Identity::logout(const Database& db, const Json& body) const {

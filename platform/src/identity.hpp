@@ -20,12 +20,13 @@ class Identity {
  public:
   Identity(const Settings& settings, std::string signing_key) : settings_(settings), signer_(std::move(signing_key)) {}
 
-  // The caller behind an Authorization header: a session token of ours or
-  // the configured service token. 401 otherwise.
-  Principal authenticate_bearer(std::string_view authorization, std::int64_t now_secs) const;
+  // The caller behind an Authorization header: a session token of ours
+  // whose refresh token is still valid, or the configured service token.
+  // 401 otherwise.
+  Principal authenticate_bearer(const Database& db, std::string_view authorization, std::int64_t now_secs) const;
   // Basic `_token:<api token>` (or `_apikey:`), as the registry token
   // exchange sends it.
-  Principal authenticate_basic(std::string_view authorization, std::int64_t now_secs) const;
+  Principal authenticate_basic(const Database& db, std::string_view authorization, std::int64_t now_secs) const;
 
   // The browser sign-in: signs `login_hint` (or the default account) in at
   // once and gives the URL to send the browser back to.
@@ -35,10 +36,12 @@ class Identity {
   Json refresh(const Database& db, const Json& body) const;
   void logout(const Database& db, const Json& body) const;
   Json registry_token(const Database& db, const Principal& principal, const std::string& scope) const;
-  std::string session_token(const std::string& account) const;
 
  private:
   Json new_session(const Database& db, const std::string& account) const;
+  // A session token belongs to the refresh token it came with (`sid`, the
+  // refresh token's stored hash) and dies when that one is revoked.
+  std::string session_token(const std::string& account, const std::string& refresh_hash) const;
 
   const Settings& settings_;
   TokenSigner signer_;

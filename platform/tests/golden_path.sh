@@ -393,7 +393,10 @@ check "its files are removed" test ! -e "$data/sites/$site_id"
 check "its URL answers 404" test "$(status_of "$site")" = 404
 
 step "Log out" "logout revokes the refresh token on the platform and forgets the login."
+last_session="$(jq -r .session_token "$HOME/.config/tovak/credentials.json" 2>/dev/null)"
 tv logout
+check "the session dies with its refresh token" \
+  test "$(status_of -H "Authorization: Bearer $last_session" "$api/v1/me")" = 401
 check "logout exits 0 and the credentials are gone" test "$code" -eq 0 -a ! -e "$HOME/.config/tovak/credentials.json"
 refresh_status="$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
   -d "{\"refresh_token\":\"$refresh_token\"}" "$api/v1/auth/cli/refresh")"
