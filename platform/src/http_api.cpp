@@ -32,8 +32,10 @@ struct Reply {
   // A page or a redirect instead of JSON.
   std::string html;
   Headers headers;
-  // A file of a static site, streamed with the content type of its name.
+  // A file of a static site, streamed with the content type of its name:
+  // whole, or the one part a Range asked for.
   std::filesystem::path file;
+  RangeAnswer range;
 };
 
 struct Call {
@@ -134,6 +136,13 @@ struct HttpApi::Impl {
     add_resource_routes();
     add_log_routes();
     server.set_keep_alive_max_count(100);
+    // Ranges are this server's to answer (site_reply): the library would
+    // cut any answer, JSON included, to the requested bytes under status 200
+    // and build multipart answers of any number of parts.
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+      const_cast<httplib::Request&>(request).ranges.clear();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     const auto dispatch_call = [this](const httplib::Request& request, httplib::Response& response) {
       dispatch(request, response);
     };
@@ -479,9 +488,11 @@ struct HttpApi::Impl {
     Reply reply;
     reply.status = answer.status;
     reply.headers = {{"Cache-Control", answer.immutable ? "public, max-age=31536000, immutable" : "no-cache"},
-                     {"X-Content-Type-Options", "nosniff"}};
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"Accept-Ranges", "bytes"}};
+    std::string etag;
     if (const auto digest = site_file_digest(db, app_id, version, answer.file)) {
-      const std::string etag = "\"" + *digest + "\"";
+      etag = "\"" + *digest + "\"";
       reply.headers.emplace_back("ETag", etag);
       if (answer.status == 200 && etag_matches(call.request.get_header_value("If-None-Match"), etag)) {
         reply.status = 304;
@@ -489,6 +500,24 @@ struct HttpApi::Impl {
       }
     }
     reply.file = folder / answer.file;
+    std::error_code failed;
+    const std::uintmax_t size = std::filesystem::file_size(reply.file, failed);
+    // Only a GET of the file itself has parts; HEAD and error pages ignore Range.
+    if (failed || answer.status != 200 || call.request.method != "GET" || !call.request.has_header("Range"))
+      return reply;
+    reply.range =
+        plan_range(call.request.get_header_value("Range"), call.request.get_header_value("If-Range"), etag, size);
+    if (reply.range.kind == RangeAnswer::Kind::unsatisfiable) {
+      reply.file.clear();
+      reply.status = 416;
+      reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      reply.html = page("Range not satisfiable", "<p>The file has " + std::to_string(size) + " bytes.</p>");
+    } else if (reply.range.kind == RangeAnswer::Kind::part) {
+      reply.status = 206;
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(reply.range.first) + "-" +
+                                                      std::to_string(reply.range.first + reply.range.length - 1) + "/" +
+                                                      std::to_string(size));
+    }
     return reply;
   }
 
@@ -596,16 +625,18 @@ struct HttpApi::Impl {
       response.set_content(page("Not found", "<p>The file is gone.</p>"), "text/html; charset=utf-8");
       return;
     }
-    response.set_content_provider(static_cast<std::size_t>(size), content_type_for(reply.file.string()),
-                                  [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                    std::array<char, 64 * 1024> chunk{};
-                                    file->seekg(static_cast<std::streamoff>(offset));
-                                    file->read(chunk.data(),
-                                               static_cast<std::streamsize>(std::min(length, chunk.size())));
-                                    if (file->gcount() <= 0) return false;
-                                    sink.write(chunk.data(), static_cast<std::size_t>(file->gcount()));
-                                    return true;
-                                  });
+    const bool part = reply.range.kind == RangeAnswer::Kind::part;
+    const std::uint64_t first = part ? reply.range.first : 0;
+    response.set_content_provider(
+        static_cast<std::size_t>(part ? reply.range.length : size), content_type_for(reply.file.string()),
+        [file, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::array<char, 64 * 1024> chunk{};
+          file->seekg(static_cast<std::streamoff>(first + offset));
+          file->read(chunk.data(), static_cast<std::streamsize>(std::min(length, chunk.size())));
+          if (file->gcount() <= 0) return false;
+          sink.write(chunk.data(), static_cast<std::size_t>(file->gcount()));
+          return true;
+        });
   }
 
   Store& store;

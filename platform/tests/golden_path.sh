@@ -322,6 +322,17 @@ check "other files are revalidated" test "$(header_of Cache-Control "${site}abou
 etag="$(header_of ETag "${site}index.html")"
 check "the ETag is the file's SHA-256" test "$etag" = "\"$(sha256sum "$public/index.html" | cut -d' ' -f1)\""
 check "a conditional GET with that ETag answers 304" test "$(status_of -H "If-None-Match: $etag" "$site")" = 304
+index_size="$(stat -c %s "$public/index.html")"
+check "a byte range answers 206 with those bytes and its Content-Range" \
+  test "$(status_of -H 'Range: bytes=10-19' "$site")" = 206 -a \
+  "$(curl -s -H 'Range: bytes=10-19' "$site")" = "$(head -c 20 "$public/index.html" | tail -c 10)" -a \
+  "$(header_of Content-Range -H 'Range: bytes=10-19' "$site")" = "bytes 10-19/$index_size"
+check "a range past the end answers 416 with the length" \
+  test "$(status_of -H "Range: bytes=$index_size-" "$site")" = 416 -a \
+  "$(header_of Content-Range -H "Range: bytes=$index_size-" "$site")" = "bytes */$index_size"
+check "several ranges, or an If-Range of another version, get the whole file" \
+  test "$(curl -s -H 'Range: bytes=0-1,5-6' "$site" | cmp -s - "$public/index.html" && echo same)" = same -a \
+  "$(status_of -H 'Range: bytes=0-1' -H 'If-Range: "other"' "$site")" = 200
 check "HEAD answers the length without a body" \
   test "$(header_of Content-Length -I "${site}about.html")" = "$(stat -c %s "$public/about.html")" -a \
   "$(bytes_after_head /apps/demo/site/about.html)" = 0
