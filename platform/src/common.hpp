@@ -36,6 +36,9 @@ std::int64_t now_ns();
 std::string rfc3339(std::int64_t ns);
 // Lower-case letters, digits and inner dashes, 1 to 63 characters.
 bool is_dns_label(std::string_view text);
+// Letters, digits and `_`, not starting with a digit: a name the
+// environment of a process can hold.
+bool is_env_name(std::string_view key);
 // The body's member `spec` as an object; 400 when the body has none.
 const Json& spec_of(const Json& body);
 

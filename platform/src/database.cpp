@@ -1,5 +1,7 @@
 #include "database.hpp"
 
+#include <sqlite3.h>
+
 namespace platform {
 
 namespace {
@@ -80,21 +82,21 @@ std::optional<std::int64_t> Statement::optional_integer(int column) const {
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
-Database::Database(const std::filesystem::path& file)
-    : Database(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) {
-  // WAL lets the read-only query connections and the `approve` command work
-  // beside the server without blocking it.
-  exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-}
-
-Database::Database(const std::filesystem::path& file, int flags) {
+Database::Database(const std::filesystem::path& file, Access access) {
+  const int flags = access == Access::read_write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX
+                                                 : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw DatabaseError("cannot open " + file.string() + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  // WAL lets the read-only query connections and the `approve` command work
+  // beside the server without blocking it.
+  if (access == Access::read_write) exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
 }
+
+int Database::changes() const { return sqlite3_changes(db_); }
 
 Database::~Database() { sqlite3_close(db_); }
 

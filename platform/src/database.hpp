@@ -2,14 +2,17 @@
 // typed binds and reads, and transactions that roll back unless committed.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+// SQLite's own types, declared here so that only the files that call SQLite
+// directly include its header.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform {
 
@@ -54,10 +57,10 @@ class Statement {
 
 class Database {
  public:
-  // Opens (and creates) a database file for reading and writing.
-  explicit Database(const std::filesystem::path& file);
-  // Opens an existing file with the given sqlite3_open_v2 flags.
-  Database(const std::filesystem::path& file, int flags);
+  enum class Access { read_write, read_only };
+  // Opens a database file: read_write creates it when missing and turns on
+  // WAL and foreign keys; read_only needs an existing file.
+  explicit Database(const std::filesystem::path& file, Access access = Access::read_write);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -66,7 +69,8 @@ class Database {
   Statement prepare(std::string_view sql) const { return Statement(db_, sql); }
   // Runs one or more statements that take no parameters.
   void exec(const std::string& sql) const;
-  int changes() const { return sqlite3_changes(db_); }
+  // Rows changed by the last statement.
+  int changes() const;
 
  private:
   sqlite3* db_ = nullptr;

@@ -1,6 +1,6 @@
-// The platform's HTTP face on loopback: the REST API under /v1, the sign-in
-// pages, and every app URL: the files of a static site, or a page saying
-// what would run there.
+// The platform's HTTP server on loopback: httplib in front of the route
+// table of api.hpp, which answers the REST API under /v1, the sign-in
+// pages and every app URL.
 #pragma once
 
 #include <memory>

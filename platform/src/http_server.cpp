@@ -161,8 +161,8 @@ class GuardedStream final : public httplib::Stream {
   }
 
   void answer(int status, const char* reason) {
-    const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                             "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     std::size_t sent = 0;
     while (sent < head.size()) {
       const ssize_t count = write(head.data() + sent, head.size() - sent);

@@ -479,7 +479,7 @@ Json read_stats(const Database& db, const LogSelection& selection, const QueryPa
 }
 
 Json run_sql(const std::filesystem::path& file, const LogSelection& selection, const std::string& sql) {
-  const Database db(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  const Database db(file, Database::Access::read_only);
   db.exec(
       "PRAGMA temp_store = MEMORY;"
       "CREATE TEMP TABLE logs(id TEXT, ts INTEGER, ts_origin INTEGER, ts_observed INTEGER, time TEXT, level TEXT, "

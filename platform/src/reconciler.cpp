@@ -9,7 +9,8 @@
 
 #include "activity.hpp"
 #include "apps.hpp"
-#include "resources.hpp"
+#include "databases.hpp"
+#include "domains.hpp"
 #include "site_layer.hpp"
 #include "site_store.hpp"
 

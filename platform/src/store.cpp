@@ -7,7 +7,18 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
+// The schema as a list of steps, oldest first: step N brings a database
+// from version N-1 to N (PRAGMA user_version). A data folder of an older
+// platform runs the steps it lacks on start; a step is never edited once
+// released, a change is a new step. The first step creates the tables only
+// where they are missing, because data folders from before the versioning
+// hold them already at version 0.
+struct Migration {
+  const char* purpose;
+  const char* sql;
+};
+
+constexpr const char* kInitialSchema = R"sql(
 CREATE TABLE IF NOT EXISTS projects(
   id TEXT PRIMARY KEY, org_id TEXT NOT NULL, created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS networks(
@@ -63,12 +74,45 @@ CREATE TABLE IF NOT EXISTS log_budget(
   account TEXT NOT NULL, hour INTEGER NOT NULL, spent INTEGER NOT NULL, PRIMARY KEY(account, hour));
 )sql";
 
+constexpr Migration kMigrations[] = {
+    {"initial schema", kInitialSchema},
+};
+
 // Every project is in the one organisation of a local platform.
 constexpr std::string_view kOrg = "local";
 
+int schema_version(const Database& db) {
+  Statement version = db.prepare("PRAGMA user_version");
+  version.step();
+  return static_cast<int>(version.integer(0));
+}
+
 }  // namespace
 
-Store::Store(const std::filesystem::path& file) : file_(file), db_(file) { db_.exec(kSchema); }
+int latest_schema_version() { return static_cast<int>(std::size(kMigrations)); }
+
+void migrate(const Database& db) {
+  const int found = schema_version(db);
+  if (found > latest_schema_version()) {
+    throw DatabaseError("the data folder was written by a newer tovak-platform (schema " + std::to_string(found) +
+                        ", this one knows " + std::to_string(latest_schema_version()) +
+                        ") — use that version or another --data-dir");
+  }
+  for (int version = found + 1; version <= latest_schema_version(); ++version) {
+    const Migration& step = kMigrations[version - 1];
+    Transaction transaction(db);
+    try {
+      db.exec(step.sql);
+    } catch (const DatabaseError& failure) {
+      throw DatabaseError("cannot upgrade the data folder to schema " + std::to_string(version) + " (" + step.purpose +
+                          "): " + failure.what());
+    }
+    db.exec("PRAGMA user_version = " + std::to_string(version));
+    transaction.commit();
+  }
+}
+
+Store::Store(const std::filesystem::path& file) : file_(file), db_(file) { migrate(db_); }
 
 void ensure_project(const Database& db, std::string_view project) {
   if (!is_dns_label(project))

@@ -30,6 +30,12 @@ class Store {
   Database db_;
 };
 
+// The schema version this platform writes, and the upgrade of a database
+// to it (run by the Store on open); a database from a newer platform is
+// refused with a DatabaseError.
+int latest_schema_version();
+void migrate(const Database& db);
+
 // Creates the project (with its default network "paas") unless it exists.
 void ensure_project(const Database& db, std::string_view project);
 // The project's id for a name or id; 404 when there is none.

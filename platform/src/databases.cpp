@@ -1,17 +1,16 @@
-#include "resources.hpp"
+#include "databases.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "crypto.hpp"
 #include "logs.hpp"
+#include "secrets.hpp"
 #include "store.hpp"
 
 namespace platform {
 
 namespace {
-
-constexpr std::int64_t kDnsRecheckNs = 10'000'000'000;
 
 struct Offering {
   const char* name;
@@ -31,77 +30,6 @@ const Offering* find_offering(std::string_view name) {
     if (offering.name == name) return &offering;
   }
   return nullptr;
-}
-
-bool is_env_name(std::string_view key) {
-  if (key.empty() || (key.front() >= '0' && key.front() <= '9')) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
-Json checked_data(const Json& spec) {
-  if (!spec.contains("data") || !spec["data"].is_object()) throw ApiError(422, "`data` must be an object of strings");
-  for (const auto& [key, value] : spec["data"].items()) {
-    if (!is_env_name(key)) {
-      throw ApiError(422, "secret key '" + key + "' is not an environment variable name (letters, digits, _)");
-    }
-    if (!value.is_string()) throw ApiError(422, "the value of " + key + " must be a string");
-  }
-  return spec["data"];
-}
-
-Json secret_json(const Statement& row, bool with_values) {
-  const Json data = Json::parse(row.text(2));
-  Json keys = Json::array();
-  for (const auto& [key, value] : data.items()) keys.push_back(key);
-  Json secret{{"metadata",
-               {{"id", row.text(0)}, {"createdAt", rfc3339(row.integer(3))}, {"updatedAt", rfc3339(row.integer(4))}}},
-              {"spec", {{"name", row.text(1)}, {"keys", keys}}}};
-  if (with_values) secret["data"] = data;
-  return secret;
-}
-
-Statement secret_row(const Database& db, const std::string& project, const std::string& id) {
-  require_project(db, project);
-  Statement row =
-      db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? AND id = ?");
-  row.bind(1, project).bind(2, id);
-  if (!row.step()) throw ApiError(404, "secret '" + id + "' not found in project " + project);
-  return row;
-}
-
-void put_secret(const Database& db, const std::string& project, const std::string& name, const Json& data) {
-  const std::int64_t now = now_ns();
-  db.prepare(
-        "INSERT INTO secrets(id, project_id, name, data, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(project_id, name) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at")
-      .bind(1, random_id("sec"))
-      .bind(2, project)
-      .bind(3, name)
-      .bind(4, data.dump())
-      .bind(5, now)
-      .bind(6, now)
-      .run();
-}
-
-std::string app_name(const Database& db, const std::string& project, const std::string& app_id) {
-  require_project(db, project);
-  Statement row = db.prepare("SELECT name FROM apps WHERE project_id = ? AND id = ?");
-  row.bind(1, project).bind(2, app_id);
-  if (!row.step()) throw ApiError(404, "app '" + app_id + "' not found in project " + project);
-  return row.text(0);
-}
-
-bool is_host_name(std::string_view host) {
-  if (host.size() > 253 || host.find('.') == std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    const std::size_t dot = std::min(host.find('.', start), host.size());
-    if (!is_dns_label(host.substr(start, dot - start))) return false;
-    start = dot + 1;
-  }
-  return true;
 }
 
 Json instance_json(const Statement& row) {
@@ -190,120 +118,6 @@ std::string next_vip(const Database& db, const std::string& network_id) {
 }
 
 }  // namespace
-
-Json list_secrets(const Database& db, const std::string& project) {
-  require_project(db, project);
-  Statement rows =
-      db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? ORDER BY name");
-  rows.bind(1, project);
-  Json secrets = Json::array();
-  while (rows.step()) secrets.push_back(secret_json(rows, false));
-  return secrets;
-}
-
-Json create_secret(const Database& db, const std::string& project, const Json& body) {
-  require_project(db, project);
-  const Json& spec = spec_of(body);
-  const std::string name = spec.value("name", "");
-  if (!is_dns_label(name)) throw ApiError(422, "secret name '" + name + "' must be a DNS label");
-  const Json data = checked_data(spec);
-  if (db.prepare("SELECT 1 FROM secrets WHERE project_id = ? AND name = ?").bind(1, project).bind(2, name).step()) {
-    throw ApiError(409, "secret '" + name + "' already exists in project " + project);
-  }
-  put_secret(db, project, name, data);
-  Statement row =
-      db.prepare("SELECT id, name, data, created_at, updated_at FROM secrets WHERE project_id = ? AND name = ?");
-  row.bind(1, project).bind(2, name).step();
-  return secret_json(row, false);
-}
-
-Json update_secret(const Database& db, const std::string& project, const std::string& id, const Json& body) {
-  secret_row(db, project, id);
-  const Json data = checked_data(spec_of(body));
-  db.prepare("UPDATE secrets SET data = ?, updated_at = ? WHERE id = ?")
-      .bind(1, data.dump())
-      .bind(2, now_ns())
-      .bind(3, id)
-      .run();
-  return secret_json(secret_row(db, project, id), false);
-}
-
-void delete_secret(const Database& db, const std::string& project, const std::string& id) {
-  secret_row(db, project, id);
-  db.prepare("DELETE FROM secrets WHERE id = ?").bind(1, id).run();
-}
-
-Json reveal_secret(const Database& db, const std::string& project, const std::string& id) {
-  return secret_json(secret_row(db, project, id), true);
-}
-
-Json list_domains(const Database& db, const std::string& project, const std::string& app_id) {
-  const std::string app = app_name(db, project, app_id);
-  Json domains = Json::array();
-  domains.push_back(Json{{"id", "default"},
-                         {"hostname", app + "." + project + ".localhost"},
-                         {"isDefault", true},
-                         {"dnsState", "ok"},
-                         {"certificate", "local-ca"}});
-  Statement rows = db.prepare(
-      "SELECT id, hostname, dns_state, certificate, created_at FROM domains WHERE app_id = ? ORDER BY created_at");
-  rows.bind(1, app_id);
-  while (rows.step()) {
-    Json domain{{"id", rows.text(0)},
-                {"hostname", rows.text(1)},
-                {"isDefault", false},
-                {"dnsState", rows.text(2)},
-                {"createdAt", rfc3339(rows.integer(4))}};
-    if (const auto certificate = rows.optional_text(3)) domain["certificate"] = *certificate;
-    domains.push_back(std::move(domain));
-  }
-  return domains;
-}
-
-Json add_domain(const Database& db, const std::string& project, const std::string& app_id, const Json& body) {
-  app_name(db, project, app_id);
-  const std::string host = spec_of(body).value("hostname", "");
-  if (!is_host_name(host)) throw ApiError(422, "'" + host + "' is not a lower-case host name such as shop.example.com");
-  if (db.prepare("SELECT 1 FROM domains WHERE hostname = ?").bind(1, host).step()) {
-    throw ApiError(409, host + " is already attached to an app");
-  }
-  const std::string id = random_id("dom");
-  const std::int64_t now = now_ns();
-  db.prepare("INSERT INTO domains(id, app_id, hostname, dns_state, created_at) VALUES(?, ?, ?, 'pending', ?)")
-      .bind(1, id)
-      .bind(2, app_id)
-      .bind(3, host)
-      .bind(4, now)
-      .run();
-  return Json{
-      {"id", id}, {"hostname", host}, {"isDefault", false}, {"dnsState", "pending"}, {"createdAt", rfc3339(now)}};
-}
-
-void remove_domain(const Database& db, const std::string& project, const std::string& app_id, const std::string& id) {
-  app_name(db, project, app_id);
-  if (id == "default") throw ApiError(409, "the default domain stays with the app");
-  db.prepare("DELETE FROM domains WHERE app_id = ? AND id = ?").bind(1, app_id).bind(2, id).run();
-  if (db.changes() == 0) throw ApiError(404, "domain '" + id + "' not found");
-}
-
-std::vector<std::pair<std::string, std::string>> domains_due(const Database& db, std::int64_t now) {
-  Statement rows = db.prepare("SELECT id, hostname FROM domains WHERE dns_state <> 'ok' AND checked_at <= ?");
-  rows.bind(1, now - kDnsRecheckNs);
-  std::vector<std::pair<std::string, std::string>> due;
-  while (rows.step()) due.emplace_back(rows.text(0), rows.text(1));
-  return due;
-}
-
-void record_dns(const Database& db, const std::string& id, const std::string& state, std::int64_t now) {
-  db.prepare(
-        "UPDATE domains SET dns_state = ?, checked_at = ?, certificate = CASE WHEN ? = 'ok' THEN 'local-ca' END WHERE "
-        "id = ?")
-      .bind(1, state)
-      .bind(2, now)
-      .bind(3, state)
-      .bind(4, id)
-      .run();
-}
 
 Json list_networks(const Database& db, const std::string& project) {
   require_project(db, project);
