@@ -5,12 +5,23 @@
 #include <cstdio>
 #include <memory>
 
+#include "hosts.hpp"
 #include "router.hpp"
 #include "routes.hpp"
 
 namespace platform {
 
 namespace {
+
+// The media type of a Content-Type header, without its parameters.
+std::string media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+    content_type.remove_suffix(1);
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t'))
+    content_type.remove_prefix(1);
+  return std::string(content_type);
+}
 
 bool same_letters(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -96,6 +107,10 @@ std::string Request::header(std::string_view name) const {
 
 Json Call::body() const {
   if (request.body.empty()) return Json::object();
+  // A page of another site may post text/plain without asking first; a
+  // JSON type makes its browser ask (a preflight), which nothing here grants.
+  if (!same_letters(media_type(request.header("Content-Type")), "application/json"))
+    throw ApiError(415, "a request body is JSON, sent with Content-Type: application/json");
   Json parsed = Json::parse(request.body, nullptr, false);
   if (parsed.is_discarded()) throw ApiError(400, "the request body is not JSON");
   return parsed;
@@ -164,6 +179,17 @@ Routes build_routes(const Services& services) {
 
 Reply handle_request(const Routes& routes, const Services& services, const Request& request) {
   try {
+    const HostTarget target = classify_host(services.settings, request.header("Host"));
+    if (target.kind == HostTarget::Kind::app) return serve_app(services, request, target);
+    if (target.kind == HostTarget::Kind::foreign) {
+      throw ApiError(421, "this server answers as " + services.settings.public_base +
+                              " (or localhost, [::1] at its port) and <app>.<project>.localhost, not as '" +
+                              request.header("Host") + "'");
+    }
+    const std::string origin = request.header("Origin");
+    if (!origin.empty() && !is_platform_origin(services.settings, origin)) {
+      throw ApiError(403, "requests from pages of other origins are refused (Origin " + origin + ")");
+    }
     return route_request(routes, services, request);
   } catch (const ApiError& failure) {
     Json body{{"detail", failure.what()}};
