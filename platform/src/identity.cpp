@@ -51,15 +51,23 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 // Tokens may only travel back to the machine the browser runs on: the
 // loopback callback the client listens on.
-bool is_loopback_callback(std::string_view url) {
+void check_callback(std::string_view url) {
   for (const std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
     if (url.starts_with(prefix)) {
       const std::string_view rest = url.substr(prefix.size());
       const std::size_t end = rest.find_first_not_of("0123456789");
-      return end != 0 && (end == std::string_view::npos || rest[end] == '/' || rest[end] == '?');
+      if (end != 0 && (end == std::string_view::npos || rest[end] == '/' || rest[end] == '?')) return;
     }
   }
-  return false;
+  throw ApiError(400, "return_to must be a loopback callback such as http://127.0.0.1:<port>/callback");
+}
+
+// The callback URL carrying a new session.
+std::string callback_location(const std::string& return_to, const Json& session) {
+  return return_to + (return_to.find('?') == std::string::npos ? "?" : "&") +
+         "token=" + percent_encode(session["token"].get<std::string>()) +
+         "&refresh=" + percent_encode(session["refresh"].get<std::string>()) +
+         "&account=" + percent_encode(session["account"].get<std::string>());
 }
 
 }  // namespace
@@ -117,16 +125,25 @@ Json Identity::new_session(const Database& db, const std::string& account) const
   return Json{{"token", session_token(account, refresh_hash)}, {"refresh", refresh}, {"account", account}};
 }
 
-std::string Identity::sign_in_redirect(const Database& db, const std::string& return_to,
-                                       const std::string& login_hint) const {
-  if (!is_loopback_callback(return_to)) {
-    throw ApiError(400, "return_to must be a loopback callback such as http://127.0.0.1:<port>/callback");
-  }
-  const Json session = new_session(db, login_hint.empty() ? settings_.account : login_hint);
-  return return_to + (return_to.find('?') == std::string::npos ? "?" : "&") +
-         "token=" + percent_encode(session["token"].get<std::string>()) +
-         "&refresh=" + percent_encode(session["refresh"].get<std::string>()) +
-         "&account=" + percent_encode(session["account"].get<std::string>());
+Identity::BrowserSignIn Identity::start_sign_in(const Database& db, const std::string& return_to,
+                                                const std::string& login_hint) const {
+  check_callback(return_to);
+  if (settings_.auto_approve_pairings)
+    return {callback_location(return_to, new_session(db, login_hint.empty() ? settings_.account : login_hint)), {}, {}};
+  const Json pairing =
+      start_pairing(db, login_hint.empty() ? Json{{"login_hint", nullptr}} : Json{{"login_hint", login_hint}});
+  const std::string id = pairing["pairingId"].get<std::string>();
+  return {std::nullopt, id,
+          "/v1/auth/cli/hrd/continue?pairing=" + percent_encode(id) + "&secret=" +
+              percent_encode(pairing["secret"].get<std::string>()) + "&return_to=" + percent_encode(return_to)};
+}
+
+std::optional<std::string> Identity::continue_sign_in(const Database& db, const std::string& return_to,
+                                                      const std::string& pairing_id, const std::string& secret) const {
+  check_callback(return_to);
+  const Json claimed = claim_pairing(db, Json{{"pairing_id", pairing_id}, {"secret", secret}});
+  if (claimed["status"] != "ready") return std::nullopt;
+  return callback_location(return_to, claimed);
 }
 
 Json Identity::start_pairing(const Database& db, const Json& body) const {
@@ -223,6 +240,14 @@ void approve_pairing(const Database& db, const std::string& pairing_id, const st
       .run();
   if (db.changes() == 0)
     throw ApiError(404, "no pending pairing '" + pairing_id + "' (unknown, expired or already approved)");
+}
+
+std::optional<std::string> pending_pairing_hint(const Database& db, const std::string& pairing_id) {
+  Statement pairing = db.prepare(
+      "SELECT login_hint FROM pairings WHERE id = ? AND approved_account IS NULL AND redeemed = 0 AND expires_at > ?");
+  pairing.bind(1, pairing_id).bind(2, now_ns());
+  if (!pairing.step()) return std::nullopt;
+  return pairing.optional_text(0).value_or("");
 }
 
 Json profile(const Principal& principal) {

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <thread>
 
+#include "api.hpp"
 #include "crypto.hpp"
 #include "http_api.hpp"
 #include "raw_client.hpp"
+#include "router.hpp"
 #include "site_store.hpp"
 #include "temp_folder.hpp"
 
@@ -167,6 +169,63 @@ TEST_F(HostileRequests, AreRefusedOrAnsweredWithinBounds) {
         EXPECT_NE(answer.find(text), std::string::npos) << text << " not in " << answer.substr(0, 300);
     }
   }
+}
+
+// With manual approval nobody signs in by asking: not the browser sign-in,
+// not by opening a pairing's page; only the owner's approval (what
+// `tovak-platform approve` does) lets the waiting page go on.
+TEST(ManualApproval, SignInsWaitForTheOwner) {
+  testing::TempFolder folder;
+  Settings settings;
+  settings.data_dir = folder.path();
+  settings.public_base = "http://127.0.0.1:8787";
+  settings.auto_approve_pairings = false;
+  Store store(folder.path() / "platform.db");
+  const Identity identity(settings, std::string(32, 'k'));
+  const Services services{store, settings, identity};
+  const Routes routes = build_routes(services);
+  // As the server hands it over: the query decoded into parameters.
+  const auto get = [&](const std::string& target) {
+    Request request{"GET", target, {{"Host", "127.0.0.1:8787"}}, {}, ""};
+    std::string_view query = std::string_view(target).substr(target.find('?') + 1);
+    while (!query.empty()) {
+      const std::string_view pair = query.substr(0, query.find('&'));
+      const std::size_t equals = pair.find('=');
+      request.query[std::string(pair.substr(0, equals))] = path_segments("/" + std::string(pair.substr(equals + 1)))->at(0);
+      query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    }
+    return handle_request(routes, services, request);
+  };
+  const auto header = [](const Reply& reply, const std::string& name) {
+    for (const auto& [key, value] : reply.headers)
+      if (key == name) return value;
+    return std::string();
+  };
+
+  const Reply asked = get("/v1/auth/cli/hrd?return_to=http%3A%2F%2F127.0.0.1%3A4711%2Fcb&login_hint=me%40x");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(header(asked, "Location"), "");
+  EXPECT_EQ(asked.html.find("token="), std::string::npos);
+  const std::string refresh = header(asked, "Refresh");
+  ASSERT_TRUE(refresh.starts_with("2; url=/v1/auth/cli/hrd/continue?pairing=")) << refresh;
+  const std::string again = refresh.substr(std::string("2; url=").size());
+  const std::string pairing = again.substr(again.find('=') + 1, again.find('&') - again.find('=') - 1);
+  EXPECT_NE(asked.html.find("approve " + pairing + " --account me@x"), std::string::npos) << asked.html;
+
+  EXPECT_EQ(get(again).status, 200);
+  EXPECT_EQ(header(get(again), "Location"), "");
+  EXPECT_EQ(get("/v1/auth/cli/verify?pairing=" + pairing).status, 200) << "the pairing's page approves nothing";
+  EXPECT_EQ(header(get(again), "Location"), "");
+  EXPECT_EQ(get(again.substr(0, again.find("&secret=")) + "&secret=guess&return_to=http%3A%2F%2F127.0.0.1%3A9%2F").status,
+            403);
+
+  store.with([&](const Database& db) { approve_pairing(db, pairing, "me@x"); });
+  const Reply approved = get(again);
+  EXPECT_EQ(approved.status, 302);
+  EXPECT_TRUE(header(approved, "Location").starts_with("http://127.0.0.1:4711/cb?token=")) << header(approved, "Location");
+  EXPECT_NE(header(approved, "Location").find("&account=me%40x"), std::string::npos);
+  EXPECT_EQ(get(again).status, 410) << "a sign-in is used once";
+  EXPECT_EQ(get("/v1/auth/cli/verify?pairing=" + pairing).status, 404);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ class IdentityTest : public ::testing::Test {
     std::string refresh;
   };
   SignedIn sign_in(const Identity& identity, const std::string& account = "dev@example.com") {
-    const std::string location = store_.with(
-        [&](const Database& db) { return identity.sign_in_redirect(db, "http://127.0.0.1:4711/callback", account); });
+    const std::string location = store_.with([&](const Database& db) {
+      return *identity.start_sign_in(db, "http://127.0.0.1:4711/callback", account).location;
+    });
     const auto value = [&](const std::string& name) {
       const std::size_t start = location.find(name + "=") + name.size() + 1;
       return location.substr(start, location.find('&', start) - start);
@@ -112,7 +113,7 @@ TEST_F(IdentityTest, AManualPairingWaitsForItsApproval) {
 TEST_F(IdentityTest, LogoutEndsTheRefreshTokenWithItsSessionsAndSignInReturnsOnlyToLoopback) {
   const Identity identity(settings_, std::string(32, 'k'));
   const std::string location = store_.with([&](const Database& db) {
-    return identity.sign_in_redirect(db, "http://127.0.0.1:4711/callback", "me too@example.com");
+    return *identity.start_sign_in(db, "http://127.0.0.1:4711/callback", "me too@example.com").location;
   });
   ASSERT_TRUE(location.starts_with("http://127.0.0.1:4711/callback?token="));
   EXPECT_NE(location.find("&account=me%20too%40example.com"), std::string::npos);
@@ -131,10 +132,9 @@ TEST_F(IdentityTest, LogoutEndsTheRefreshTokenWithItsSessionsAndSignInReturnsOnl
 
   for (const char* elsewhere :
        {"https://evil.example/cb", "http://127.0.0.1.evil.example/cb", "http://127.0.0.1:/cb", "javascript:x"}) {
-    EXPECT_EQ(status_of([&] {
-                store_.with([&](const Database& db) { return identity.sign_in_redirect(db, elsewhere, ""); });
-              }),
-              400)
+    EXPECT_EQ(
+        status_of([&] { store_.with([&](const Database& db) { return identity.start_sign_in(db, elsewhere, ""); }); }),
+        400)
         << elsewhere;
   }
 }
