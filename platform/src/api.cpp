@@ -13,22 +13,6 @@ namespace platform {
 
 namespace {
 
-// The media type of a Content-Type header, without its parameters.
-std::string media_type(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
-    content_type.remove_suffix(1);
-  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t'))
-    content_type.remove_prefix(1);
-  return std::string(content_type);
-}
-
-bool same_letters(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 Json openapi(const Routes& routes, const Settings& settings) {
   Json paths = Json::object();
   for (const Route& route : routes) {
@@ -109,7 +93,9 @@ Json Call::body() const {
   if (request.body.empty()) return Json::object();
   // A page of another site may post text/plain without asking first; a
   // JSON type makes its browser ask (a preflight), which nothing here grants.
-  if (!same_letters(media_type(request.header("Content-Type")), "application/json"))
+  const std::string content_type = request.header("Content-Type");
+  // The media type, without its parameters (`; charset=utf-8`).
+  if (!same_letters(trim_spaces(std::string_view(content_type).substr(0, content_type.find(';'))), "application/json"))
     throw ApiError(415, "a request body is JSON, sent with Content-Type: application/json");
   Json parsed = Json::parse(request.body, nullptr, false);
   if (parsed.is_discarded()) throw ApiError(400, "the request body is not JSON");

@@ -58,12 +58,6 @@ std::optional<std::string> file_at(const fs::path& real_root, const Lookup& look
   return std::nullopt;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // A decimal byte position; a number too large for 64 bits saturates, which
 // places it past the end of any file.
 std::optional<std::uint64_t> byte_position(std::string_view digits) {
@@ -72,12 +66,6 @@ std::optional<std::uint64_t> byte_position(std::string_view digits) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
   return value;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 }  // namespace
@@ -200,7 +188,7 @@ std::string content_type_for(std::string_view file_name) {
 bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   while (!if_none_match.empty()) {
     const std::size_t comma = if_none_match.find(',');
-    std::string_view tag = trimmed(if_none_match.substr(0, comma));
+    std::string_view tag = trim_spaces(if_none_match.substr(0, comma));
     if (tag == "*") return true;
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     if (tag == etag) return true;
@@ -213,13 +201,13 @@ RangeAnswer plan_range(std::string_view range, std::string_view if_range, std::s
   using Kind = RangeAnswer::Kind;
   // If-Range carries a date or a tag; only our strong tag, unchanged, keeps
   // the range (no Last-Modified is sent, so no date can match).
-  if (!if_range.empty() && trimmed(if_range) != etag) return {};
-  range = trimmed(range);
+  if (!if_range.empty() && trim_spaces(if_range) != etag) return {};
+  range = trim_spaces(range);
   constexpr std::string_view kUnit = "bytes=";
-  if (range.size() < kUnit.size() || !equals_ignoring_case(range.substr(0, kUnit.size()), kUnit)) return {};
+  if (range.size() < kUnit.size() || !same_letters(range.substr(0, kUnit.size()), kUnit)) return {};
   range.remove_prefix(kUnit.size());
   if (range.find(',') != std::string_view::npos) return {};
-  range = trimmed(range);
+  range = trim_spaces(range);
   const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return {};
   const std::string_view first_text = range.substr(0, dash);

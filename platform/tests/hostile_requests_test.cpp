@@ -109,53 +109,85 @@ TEST_F(HostileRequests, AreRefusedOrAnsweredWithinBounds) {
   };
   const std::vector<Case> cases{
       // A page of another site reaches 127.0.0.1 under a name of its own.
-      {"a foreign Host", "GET /v1/orgs HTTP/1.1\r\nHost: attacker.example:" + std::to_string(settings_.port) + "\r\n" +
-                             token,
-       "421", {"!Local platform"}},
+      {"a foreign Host",
+       "GET /v1/orgs HTTP/1.1\r\nHost: attacker.example:" + std::to_string(settings_.port) + "\r\n" + token,
+       "421",
+       {"!Local platform"}},
       {"no Host", "GET /v1/orgs HTTP/1.0\r\n" + token, "421", {}},
       {"the platform's name without its port", "GET /v1/orgs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token, "421", {}},
-      {"localhost", "GET /v1/orgs HTTP/1.1\r\nHost: localhost:" + std::to_string(settings_.port) + "\r\n" + token,
-       "200", {"Local platform"}},
+      {"localhost",
+       "GET /v1/orgs HTTP/1.1\r\nHost: localhost:" + std::to_string(settings_.port) + "\r\n" + token,
+       "200",
+       {"Local platform"}},
       {"[::1]", "GET /v1/orgs HTTP/1.1\r\nHost: [::1]:" + std::to_string(settings_.port) + "\r\n" + token, "200", {}},
-      {"a foreign Origin", "GET /v1/orgs HTTP/1.1\r\nHost: " + own() + "\r\nOrigin: http://attacker.example\r\n" + token,
-       "403", {"!Local platform"}},
+      {"a foreign Origin",
+       "GET /v1/orgs HTTP/1.1\r\nHost: " + own() + "\r\nOrigin: http://attacker.example\r\n" + token,
+       "403",
+       {"!Local platform"}},
       {"Origin null", "GET /v1/orgs HTTP/1.1\r\nHost: " + own() + "\r\nOrigin: null\r\n" + token, "403", {}},
       {"an app's Origin on the API",
-       "GET /v1/orgs HTTP/1.1\r\nHost: " + own() + "\r\nOrigin: http://" + site() + "\r\n" + token, "403", {}},
-      {"the platform's own Origin", "GET /v1/orgs HTTP/1.1\r\nHost: " + own() + "\r\nOrigin: http://" + own() + "\r\n" + token,
-       "200", {}},
+       "GET /v1/orgs HTTP/1.1\r\nHost: " + own() + "\r\nOrigin: http://" + site() + "\r\n" + token,
+       "403",
+       {}},
+      {"the platform's own Origin",
+       "GET /v1/orgs HTTP/1.1\r\nHost: " + own() + "\r\nOrigin: http://" + own() + "\r\n" + token,
+       "200",
+       {}},
       {"a text/plain body", pair + "Content-Type: text/plain\r\n\r\n" + pair_body, "415", {"!pairingId"}},
       {"a JSON body", pair + "Content-Type: application/json; charset=utf-8\r\n\r\n" + pair_body, "200", {"pairingId"}},
       // Apps live on hosts of their own, and only there.
-      {"an app's host", "GET / HTTP/1.1\r\nHost: " + site() + "\r\n", "200", {std::string(kPage), "Accept-Ranges: bytes"}},
-      {"an unknown app", "GET / HTTP/1.1\r\nHost: nope.demo.localhost:" + std::to_string(settings_.port) + "\r\n",
-       "404", {}},
+      {"an app's host",
+       "GET / HTTP/1.1\r\nHost: " + site() + "\r\n",
+       "200",
+       {std::string(kPage), "Accept-Ranges: bytes"}},
+      {"an unknown app",
+       "GET / HTTP/1.1\r\nHost: nope.demo.localhost:" + std::to_string(settings_.port) + "\r\n",
+       "404",
+       {}},
       {"a localhost name that is no app's",
-       "GET /v1/orgs HTTP/1.1\r\nHost: demo.localhost:" + std::to_string(settings_.port) + "\r\n" + token, "404",
+       "GET /v1/orgs HTTP/1.1\r\nHost: demo.localhost:" + std::to_string(settings_.port) + "\r\n" + token,
+       "404",
        {"!Local platform"}},
-      {"the API on an app's host", "GET /v1/orgs HTTP/1.1\r\nHost: " + site() + "\r\n" + token, "404",
+      {"the API on an app's host",
+       "GET /v1/orgs HTTP/1.1\r\nHost: " + site() + "\r\n" + token,
+       "404",
        {"!Local platform"}},
       {"sign-in on an app's host",
-       "GET /v1/auth/cli/hrd?return_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb HTTP/1.1\r\nHost: " + site() + "\r\n", "404",
+       "GET /v1/auth/cli/hrd?return_to=http%3A%2F%2F127.0.0.1%3A9%2Fcb HTTP/1.1\r\nHost: " + site() + "\r\n",
+       "404",
        {"!Location"}},
-      {"an app path on the API's host", "GET /apps/demo/site/ HTTP/1.1\r\nHost: " + own() + "\r\n", "404",
+      {"an app path on the API's host",
+       "GET /apps/demo/site/ HTTP/1.1\r\nHost: " + own() + "\r\n",
+       "404",
        {"!hello from the site"}},
       // Ranges.
-      {"one range", "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: bytes=3-6\r\n", "206",
+      {"one range",
+       "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: bytes=3-6\r\n",
+       "206",
        {"Content-Range: bytes 3-6/" + size, "\r\n\r\n" + std::string(kPage.substr(3, 4)), "ETag: " + index_etag}},
-      {"a range past the end", "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: bytes=" + size + "-\r\n", "416",
+      {"a range past the end",
+       "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: bytes=" + size + "-\r\n",
+       "416",
        {"Content-Range: bytes */" + size}},
-      {"500 overlapping ranges", "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: " + many_ranges + "\r\n", "200",
+      {"500 overlapping ranges",
+       "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: " + many_ranges + "\r\n",
+       "200",
        {"Content-Length: " + size, "!multipart"}},
-      {"a range of another version", "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: bytes=3-6\r\nIf-Range: \"old\"\r\n",
-       "200", {"Content-Length: " + size}},
-      {"a range of a JSON answer", "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\nRange: bytes=0-1\r\n", "200",
+      {"a range of another version",
+       "GET / HTTP/1.1\r\nHost: " + site() + "\r\nRange: bytes=3-6\r\nIf-Range: \"old\"\r\n",
+       "200",
+       {"Content-Length: " + size}},
+      {"a range of a JSON answer",
+       "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\nRange: bytes=0-1\r\n",
+       "200",
        {R"({"ok":true})"}},
       // Slow and flooding clients.
       {"a head that stalls", "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\nX-Slow: ", "408", {}},
       {"101 header lines", "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\n" + fillers, "431", {}},
-      {"a 64 KiB header", "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\nX-Big: " + std::string(64 * 1024, 'x') + "\r\n",
-       "431", {}},
+      {"a 64 KiB header",
+       "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\nX-Big: " + std::string(64 * 1024, 'x') + "\r\n",
+       "431",
+       {}},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -191,7 +223,8 @@ TEST(ManualApproval, SignInsWaitForTheOwner) {
     while (!query.empty()) {
       const std::string_view pair = query.substr(0, query.find('&'));
       const std::size_t equals = pair.find('=');
-      request.query[std::string(pair.substr(0, equals))] = path_segments("/" + std::string(pair.substr(equals + 1)))->at(0);
+      request.query[std::string(pair.substr(0, equals))] =
+          path_segments("/" + std::string(pair.substr(equals + 1)))->at(0);
       query.remove_prefix(std::min(query.size(), pair.size() + 1));
     }
     return handle_request(routes, services, request);
@@ -216,13 +249,15 @@ TEST(ManualApproval, SignInsWaitForTheOwner) {
   EXPECT_EQ(header(get(again), "Location"), "");
   EXPECT_EQ(get("/v1/auth/cli/verify?pairing=" + pairing).status, 200) << "the pairing's page approves nothing";
   EXPECT_EQ(header(get(again), "Location"), "");
-  EXPECT_EQ(get(again.substr(0, again.find("&secret=")) + "&secret=guess&return_to=http%3A%2F%2F127.0.0.1%3A9%2F").status,
-            403);
+  EXPECT_EQ(
+      get(again.substr(0, again.find("&secret=")) + "&secret=guess&return_to=http%3A%2F%2F127.0.0.1%3A9%2F").status,
+      403);
 
   store.with([&](const Database& db) { approve_pairing(db, pairing, "me@x"); });
   const Reply approved = get(again);
   EXPECT_EQ(approved.status, 302);
-  EXPECT_TRUE(header(approved, "Location").starts_with("http://127.0.0.1:4711/cb?token=")) << header(approved, "Location");
+  EXPECT_TRUE(header(approved, "Location").starts_with("http://127.0.0.1:4711/cb?token="))
+      << header(approved, "Location");
   EXPECT_NE(header(approved, "Location").find("&account=me%40x"), std::string::npos);
   EXPECT_EQ(get(again).status, 410) << "a sign-in is used once";
   EXPECT_EQ(get("/v1/auth/cli/verify?pairing=" + pairing).status, 404);
