@@ -49,6 +49,8 @@ const Json& spec_of(const Json& body);
 
 struct Settings {
   std::filesystem::path data_dir;
+  // The API's port on 127.0.0.1, which app hosts share; 0 asks the system
+  // for one, and the bound port replaces it before anything is served.
   int port = 8787;
   // The base URL clients reach the API under; app URLs and the pairing page
   // are built from it.

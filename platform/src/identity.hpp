@@ -31,9 +31,9 @@ class Identity {
   // The browser sign-in, which hands the session to the terminal's loopback
   // `return_to`. With automatic approval it signs `login_hint` (or the
   // default account) in at once and gives the URL to send the browser back
-  // to. With manual approval it gives nothing: it starts a pairing (the
-  // answer of start_pairing, in `pairing`) that the owner approves with
-  // `tovak-platform approve`, and the browser waits in continue_sign_in.
+  // to. With manual approval it gives no URL: it starts a pairing that the
+  // owner approves with `tovak-platform approve`, and the browser waits in
+  // continue_sign_in.
   struct BrowserSignIn {
     // Approved at once: the callback URL with the session.
     std::optional<std::string> location;
