@@ -90,7 +90,7 @@ Reply serve_app(const Services& s, const Request& request, const HostTarget& tar
   const auto started = std::chrono::steady_clock::now();
   const auto segments = path_segments(request.target);
   if (!segments) throw ApiError(400, "the request path holds a broken percent-escape");
-  const std::string url_path = "/" + join_path(*segments);
+  const std::string url_path = std::string("/").append(join_path(*segments));
   if (request.method != "GET" && request.method != "HEAD") {
     return html_reply(405, page("Not allowed", "<p>This app answers GET and HEAD.</p>"), {{"Allow", "GET, HEAD"}});
   }

@@ -28,7 +28,7 @@ std::string authority_of(std::string_view url) {
 }  // namespace
 
 HostTarget classify_host(const Settings& settings, std::string_view host) {
-  const std::string port = ":" + std::to_string(settings.port);
+  const std::string port = std::string(":").append(std::to_string(settings.port));
   std::string name = lower(host);
   if (name.empty()) return {};
   if (name == authority_of(settings.public_base)) return {HostTarget::Kind::platform, {}, {}};

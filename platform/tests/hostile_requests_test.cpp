@@ -92,7 +92,10 @@ TEST_F(HostileRequests, AreRefusedOrAnsweredWithinBounds) {
   const std::string index_etag = "\"" + sha256_hex(kPage) + "\"";
   const std::string size = std::to_string(kPage.size());
   std::string many_ranges = "bytes=0-0";
-  for (int i = 1; i < 500; ++i) many_ranges += "," + std::to_string(i % 20) + "-" + std::to_string(i % 20 + 5);
+  for (int i = 1; i < 500; ++i) {
+    many_ranges += ',';
+    many_ranges += std::to_string(i % 20) + "-" + std::to_string(i % 20 + 5);
+  }
   const std::string token = "Authorization: Bearer svc\r\n";
   const std::string pair_body = R"({"login_hint":null})";
   const std::string pair = "POST /v1/auth/cli/pair HTTP/1.1\r\nHost: " + own() +
@@ -224,7 +227,7 @@ TEST(ManualApproval, SignInsWaitForTheOwner) {
       const std::string_view pair = query.substr(0, query.find('&'));
       const std::size_t equals = pair.find('=');
       request.query[std::string(pair.substr(0, equals))] =
-          path_segments("/" + std::string(pair.substr(equals + 1)))->at(0);
+          path_segments(std::string("/").append(pair.substr(equals + 1)))->at(0);
       query.remove_prefix(std::min(query.size(), pair.size() + 1));
     }
     return handle_request(routes, services, request);

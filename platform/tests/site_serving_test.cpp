@@ -183,7 +183,10 @@ TEST(SiteServing, RangesGiveOnePartOrTheWholeFile) {
     EXPECT_EQ(answer.length, each.length);
   }
   std::string many = "bytes=0-0";
-  for (int i = 1; i < 500; ++i) many += "," + std::to_string(i) + "-" + std::to_string(i + 10);
+  for (int i = 1; i < 500; ++i) {
+    many += ',';
+    many += std::to_string(i) + "-" + std::to_string(i + 10);
+  }
   EXPECT_EQ(plan_range(many, "", etag, 1000).kind, Kind::whole) << "500 overlapping ranges";
 }
 

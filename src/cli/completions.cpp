@@ -853,9 +853,9 @@ std::string elvish_script(const CompletionCommand& root) {
     std::vector<std::string> entries;
     for (const auto& sub : command.subcommands) {
       for (const auto& word : words_for(sub))
-        entries.push_back("&" + elvish_quote(word) + "=" + elvish_quote(sub.name));
+        entries.push_back(std::string("&").append(elvish_quote(word)) + "=" + elvish_quote(sub.name));
     }
-    return entries.empty() ? std::string("[&]") : "[" + join(entries, " ") + "]";
+    return entries.empty() ? std::string("[&]") : std::string("[").append(join(entries, " ")) + "]";
   });
   elvish_map(script, "commands", paths,
              [](const CompletionCommand& command) { return elvish_offers(subcommand_offers(command)); });

@@ -158,7 +158,11 @@ std::string progress_text(const std::string& phase, std::int64_t ready, std::int
   static constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   static constexpr const char* kAsciiSpinner[] = {"|", "/", "-", "\\"};
   const char* spinner = utf8 ? kSpinner[frame % std::size(kSpinner)] : kAsciiSpinner[frame % std::size(kAsciiSpinner)];
-  const std::string count = std::to_string(ready) + (desired >= 1 ? "/" + std::to_string(desired) : "");
+  std::string count = std::to_string(ready);
+  if (desired >= 1) {
+    count += '/';
+    count += std::to_string(desired);
+  }
   std::string text = std::string(spinner) + " " + terminal_safe(phase) + " " + count + " ready · " +
                      std::to_string(elapsed.count()) + "s";
   return utf8 ? text : ascii_marks(text);

@@ -511,7 +511,8 @@ TEST_F(LogsCommandTest, LargeHonestAnswersAreRead) {
   const std::string message(45 * 1024, 'x');
   std::string page = "[";
   for (int i = 0; i < 200; ++i) {
-    page += (i == 0 ? "" : ",") + json{{"id", "r" + std::to_string(i)}, {"message", message}}.dump();
+    if (i > 0) page += ',';
+    page += json{{"id", std::to_string(i)}, {"message", message}}.dump();
   }
   page += "]";
   platform.on("GET", "/v1/logs", rows(page));

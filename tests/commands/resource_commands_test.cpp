@@ -157,7 +157,8 @@ TEST_F(SecretsTest, AnUnreadableSecretIsNeverWrittenBack) {
 TEST_F(SecretsTest, ImportAtATerminalSaysWhatItReads) {
   existing_secret(R"({"A":"1"})");
   platform.on("PATCH", std::string(kSecrets) + "/s1", CannedResponse{.body = "{}"});
-  const std::string command = "'" + testing::tovak_binary().string() + "' secrets import --stage --project shop -a web";
+  const std::string command =
+      std::string("'").append(testing::tovak_binary().string()) + "' secrets import --stage --project shop -a web";
   const auto result = testing::run_process("/usr/bin/script", {"-qec", command, "/dev/null"},
                                            {.cwd = sandbox.work(), .env = sandbox.env(), .stdin_text = "B=2\n"});
   ASSERT_EQ(result.exit_code, 0) << result.out;

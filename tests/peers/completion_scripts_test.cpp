@@ -191,7 +191,10 @@ std::vector<std::vector<Candidate>> complete_in_elvish(const std::string& script
   for (const auto& line : lines) {
     const auto words = words_of(line);
     driver += "echo ==\nfor candidate [($edit:completion:arg-completer[" + words.front() + "]";
-    for (const auto& word : words) driver += " " + single_quoted(word);
+    for (const auto& word : words) {
+      driver += ' ';
+      driver += single_quoted(word);
+    }
     driver += ")] { echo $candidate[stem]\"\\t\"$candidate[display] }\n";
   }
   write_text(dir / "driver.elv", driver);

@@ -75,7 +75,7 @@ TEST_F(ContextTest, AppComesFromFlagThenManifest) {
   cli.app = "web";
   EXPECT_EQ(resolve_app(cli, &manifest), "web");
   EXPECT_EQ(resolve_app(cli, nullptr), "web");
-  cli.app = " ";
+  cli.app = std::string(" ");
   EXPECT_EQ(failure_code([&] { resolve_app(cli, &manifest); }), Exit::Usage);
   EXPECT_EQ(failure_code([] { resolve_app(GlobalOptions{}, nullptr); }), Exit::Usage);
 }

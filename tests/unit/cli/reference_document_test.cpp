@@ -20,7 +20,7 @@ std::string sample_value(const std::string& type) {
   if (type == "map") return "{ KEY = \"v\" }";
   if (type == "string" || type == "string?") return "\"x\"";
   // An alternative of words: the last one.
-  if (type.find('|') != std::string::npos) return "\"" + type.substr(type.rfind('|') + 1) + "\"";
+  if (type.find('|') != std::string::npos) return std::string("\"").append(type.substr(type.rfind('|') + 1)) + "\"";
   ADD_FAILURE() << "unknown type word " << type;
   return "\"\"";
 }
@@ -50,7 +50,10 @@ TEST(ReferenceDocument, TheManifestSchemaNamesOnlyKeysTheLoaderReads) {
 
 TEST(ReferenceDocument, ListsEveryWorkloadKind) {
   std::string kinds;
-  for (const auto kind : app::WORKLOAD_KINDS) kinds += (kinds.empty() ? "" : "|") + std::string(kind);
+  for (const auto kind : app::WORKLOAD_KINDS) {
+    if (!kinds.empty()) kinds += '|';
+    kinds += kind;
+  }
   EXPECT_EQ(reference_document().at("appToml").at("kind"), kinds);
 }
 
