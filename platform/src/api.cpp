@@ -30,14 +30,14 @@ Json openapi(const Routes& routes, const Settings& settings) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     paths[route.pattern][method] = std::move(operation);
   }
-  return Json{{"openapi", "3.1.0"},
-              {"info", {{"title", "tovak local platform"}, {"version", "0.2.0"}}},
-              {"servers", Json::array({{{"url", settings.public_base}}})},
-              {"components",
-               {{"securitySchemes",
-                 {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}},
-                  {"basic", {{"type", "http"}, {"scheme", "basic"}}}}}}},
-              {"paths", paths}};
+  return Json{
+      {"openapi", "3.1.0"},
+      {"info", {{"title", "tovak local platform"}, {"version", "0.2.0"}}},
+      {"servers", Json::array({{{"url", settings.public_base}}})},
+      {"components",
+       {{"securitySchemes",
+         {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}, {"basic", {{"type", "http"}, {"scheme", "basic"}}}}}}},
+      {"paths", paths}};
 }
 
 // Changes to a project leave a trail in its logs (read with audit rows
@@ -167,8 +167,7 @@ Reply handle_request(const Routes& routes, const Services& services, const Reque
   } catch (const Json::exception& failure) {
     return json_reply({{"detail", std::string("malformed request: ") + failure.what()}}, 422);
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "tovak-platform: %s %s: %s\n", request.method.c_str(), request.path().c_str(),
-                 failure.what());
+    std::fprintf(stderr, "tovak-platform: %s %s: %s\n", request.method.c_str(), request.path().c_str(), failure.what());
     return json_reply({{"detail", std::string("internal error: ") + failure.what()}}, 500);
   }
 }

@@ -13,7 +13,7 @@ namespace platform {
 namespace {
 
 Reply site_reply(const Database& db, const std::string& app_id, std::int64_t version,
-                        const std::filesystem::path& folder, const Json& spec, const Call& call) {
+                 const std::filesystem::path& folder, const Json& spec, const Call& call) {
   const std::string raw_path = call.request.target.substr(0, call.request.target.find('?'));
   // The app's own URL without its final slash names the site's root
   // folder: redirected like any other folder, so relative links work.
@@ -54,14 +54,14 @@ Reply app_reply(const Services& s, const Database& db, const Json& app, const Ca
   const std::int64_t version = state["currentVersion"].get<std::int64_t>();
   const std::filesystem::path folder = site_folder(s.settings.data_dir, id, version);
   if (running && std::filesystem::is_directory(folder)) return site_reply(db, id, version, folder, spec, call);
-  return html_reply(running ? 200 : 503,
-              page(spec.value("name", "") + " — v" + std::to_string(version),
-                   "<p>Phase <b>" + escape_html(state["phase"].get<std::string>()) + "</b>, " +
-                       state["replicasReady"].dump() + " of " + spec.value("replicas", Json(1)).dump() +
-                       " replicas ready.</p><p>Image <code>" + escape_html(spec.value("image", "")) + "</code> (" +
-                       escape_html(spec.value("kind", "web")) +
-                       "). On a real platform the image would run here; this local platform does not run "
-                       "containers, so it records the request in the app's logs and shows this page.</p>"));
+  return html_reply(
+      running ? 200 : 503,
+      page(spec.value("name", "") + " — v" + std::to_string(version),
+           "<p>Phase <b>" + escape_html(state["phase"].get<std::string>()) + "</b>, " + state["replicasReady"].dump() +
+               " of " + spec.value("replicas", Json(1)).dump() + " replicas ready.</p><p>Image <code>" +
+               escape_html(spec.value("image", "")) + "</code> (" + escape_html(spec.value("kind", "web")) +
+               "). On a real platform the image would run here; this local platform does not run "
+               "containers, so it records the request in the app's logs and shows this page.</p>"));
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ Reply serve_app(const Services& s, const Call& call) {
     }
     if (found.is_null()) {
       return html_reply(404, page("No such app",
-                            "<p>" + escape_html(name) + " is not deployed in " + escape_html(project) + ".</p>"));
+                                  "<p>" + escape_html(name) + " is not deployed in " + escape_html(project) + ".</p>"));
     }
     Reply reply = app_reply(s, db, found, call);
     const auto elapsed =

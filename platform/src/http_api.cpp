@@ -56,8 +56,8 @@ void to_httplib(const Reply& reply, httplib::Response& response) {
 }  // namespace
 
 struct HttpApi::Impl {
-  Impl(Store& store, const Settings& settings_in, const Identity& identity)
-      : settings(settings_in), services{store, settings_in, identity}, routes(build_routes(services)) {
+  Impl(Store& store, const Settings& settings_in, const Identity& identity, const Runtime& runtime)
+      : settings(settings_in), services{store, settings_in, identity, runtime}, routes(build_routes(services)) {
     server.set_keep_alive_max_count(100);
     const auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
       to_httplib(handle_request(routes, services, from_httplib(request)), response);
@@ -75,8 +75,8 @@ struct HttpApi::Impl {
   httplib::Server server;
 };
 
-HttpApi::HttpApi(Store& store, const Settings& settings, const Identity& identity)
-    : impl_(std::make_unique<Impl>(store, settings, identity)) {}
+HttpApi::HttpApi(Store& store, const Settings& settings, const Identity& identity, const Runtime& runtime)
+    : impl_(std::make_unique<Impl>(store, settings, identity, runtime)) {}
 
 HttpApi::~HttpApi() = default;
 

@@ -7,13 +7,14 @@
 
 #include "common.hpp"
 #include "identity.hpp"
+#include "runtime.hpp"
 #include "store.hpp"
 
 namespace platform {
 
 class HttpApi {
  public:
-  HttpApi(Store& store, const Settings& settings, const Identity& identity);
+  HttpApi(Store& store, const Settings& settings, const Identity& identity, const Runtime& runtime);
   ~HttpApi();
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;

@@ -5,7 +5,9 @@
 namespace platform {
 
 void add_identity_routes(Routes& routes, const Services& s) {
-  route(routes, "GET", "/healthz", Guard::open, "Liveness", [](Call&) { return json_reply({{"ok", true}}); });
+  route(routes, "GET", "/healthz", Guard::open, "Liveness and the engine that runs apps", [s](Call&) {
+    return json_reply({{"ok", true}, {"runtime", {{"engine", s.runtime.name()}, {"reason", s.runtime.reason()}}}});
+  });
   route(routes, "GET", "/v1/auth/cli/hrd", Guard::open, "Browser sign-in; redirects to return_to with the session",
         [s](Call& call) {
           const auto return_to = call.query().find("return_to");
@@ -28,7 +30,7 @@ void add_identity_routes(Routes& routes, const Services& s) {
             approve_pairing(db, pairing->second, account);
           });
           return html_reply(200, page("Signed in", "<p>Signed in as <b>" + escape_html(account) +
-                                                 "</b>. You can close this tab and return to the terminal.</p>"));
+                                                       "</b>. You can close this tab and return to the terminal.</p>"));
         });
   route(routes, "POST", "/v1/auth/cli/pair", Guard::open, "Start a device pairing", [s](Call& call) {
     return json_reply(with_db(s, [&](const Database& db) { return s.identity.start_pairing(db, call.body()); }));
@@ -49,13 +51,13 @@ void add_identity_routes(Routes& routes, const Services& s) {
     with_db(s, [&](const Database& db) { s.identity.logout(db, call.body()); });
     return no_content();
   });
-  route(routes, 
-      "GET", "/v1/registry/token", Guard::basic, "Registry bearer token for a repository scope", [s](Call& call) {
-        const auto scope = call.query().find("scope");
-        if (scope == call.query().end()) throw ApiError(400, "scope is required");
-        return json_reply(
-            with_db(s, [&](const Database& db) { return s.identity.registry_token(db, call.principal, scope->second); }));
-      });
+  route(routes, "GET", "/v1/registry/token", Guard::basic, "Registry bearer token for a repository scope",
+        [s](Call& call) {
+          const auto scope = call.query().find("scope");
+          if (scope == call.query().end()) throw ApiError(400, "scope is required");
+          return json_reply(with_db(
+              s, [&](const Database& db) { return s.identity.registry_token(db, call.principal, scope->second); }));
+        });
   route(routes, "GET", "/v1/me", Guard::bearer, "The caller's profile",
         [](Call& call) { return json_reply(profile(call.principal)); });
   route(routes, "GET", "/v1/orgs", Guard::bearer, "Organisations", [](Call&) {

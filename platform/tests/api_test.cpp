@@ -15,7 +15,8 @@ class ApiTest : public ::testing::Test {
       : settings_(make_settings(folder_.path())),
         store_(folder_.path() / "platform.db"),
         identity_(settings_, std::string(32, 'k')),
-        services_{store_, settings_, identity_},
+        runtime_(make_narrated_runtime("tests")),
+        services_{store_, settings_, identity_, *runtime_},
         routes_(build_routes(services_)) {
     store_.with([](const Database& db) { ensure_project(db, "demo"); });
   }
@@ -57,6 +58,7 @@ class ApiTest : public ::testing::Test {
   Settings settings_;
   Store store_;
   Identity identity_;
+  std::unique_ptr<Runtime> runtime_;
   Services services_;
   Routes routes_;
 };
@@ -143,12 +145,14 @@ TEST_F(ApiTest, RequestsAreRoutedCheckedAndAudited) {
 
 TEST_F(ApiTest, SecretsKeepTheirValuesUntilRevealed) {
   const std::string secrets = "/v1/projects/demo/secrets";
-  const Reply created = call("POST", secrets, Json{{"spec", {{"name", "app-web"}, {"data", {{"B", "2"}, {"A", "1"}}}}}});
+  const Reply created =
+      call("POST", secrets, Json{{"spec", {{"name", "app-web"}, {"data", {{"B", "2"}, {"A", "1"}}}}}});
   ASSERT_EQ(created.status, 201) << created.body.dump();
   EXPECT_FALSE(created.body.contains("data"));
   const std::string id = created.body["metadata"]["id"];
   EXPECT_EQ(call("GET", secrets).body[0]["spec"]["keys"], Json::parse(R"(["A","B"])"));
-  EXPECT_EQ(call("POST", secrets + "/" + id + "/reveal", Json::object()).body["data"], Json::parse(R"({"A":"1","B":"2"})"));
+  EXPECT_EQ(call("POST", secrets + "/" + id + "/reveal", Json::object()).body["data"],
+            Json::parse(R"({"A":"1","B":"2"})"));
 
   EXPECT_EQ(call("POST", secrets, Json{{"spec", {{"name", "app-web"}, {"data", {{"A", "1"}}}}}}).status, 409);
   EXPECT_EQ(call("POST", secrets, Json{{"spec", {{"name", "x"}, {"data", {{"1A", "1"}}}}}}).status, 422);
@@ -174,10 +178,11 @@ TEST_F(ApiTest, DomainsAndDatabasesKeepTheirRules) {
   EXPECT_EQ(ordered.body["status"]["phase"], "Provisioning");
   EXPECT_EQ(call("POST", instances, Json{{"spec", {{"name", "orders"}, {"offering", "postgres"}}}}).status, 409);
   EXPECT_EQ(call("POST", instances, Json{{"spec", {{"name", "x"}, {"offering", "mysql"}}}}).status, 422);
-  EXPECT_EQ(call("POST", instances,
-                 Json{{"spec", {{"name", "x"}, {"offering", "postgres"}, {"params", {{"persistence", {{"mode", "aof"}}}}}}}})
-                .status,
-            422);
+  EXPECT_EQ(
+      call("POST", instances,
+           Json{{"spec", {{"name", "x"}, {"offering", "postgres"}, {"params", {{"persistence", {{"mode", "aof"}}}}}}}})
+          .status,
+      422);
   const std::string network = call("GET", "/v1/projects/demo/networks").body[0]["metadata"]["id"];
   const std::string endpoints = instances + "/" + ordered.body["metadata"]["id"].get<std::string>() + "/endpoints";
   EXPECT_EQ(call("POST", endpoints, Json{{"spec", {{"network", network}}}}).status, 201);
