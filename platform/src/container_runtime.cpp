@@ -120,9 +120,8 @@ class ContainerRuntime : public Runtime {
       observe(engine_.list(), now);
       next_list_ = now + (starting_ ? kListWhileStartingNs : kListNs);
     }
-    const auto apps = store_.with([&](const Database& db) {
-      return engine_apps(db, [this](const Json& spec) { return runs_itself(spec); });
-    });
+    const auto apps = store_.with(
+        [&](const Database& db) { return engine_apps(db, [this](const Json& spec) { return runs_itself(spec); }); });
     starting_ = false;
     std::set<std::string> present;
     for (const AppView& app : apps) {
@@ -178,7 +177,8 @@ class ContainerRuntime : public Runtime {
   // The rows already stored for a resource end at this time.
   std::int64_t stored_until(const std::string& resource) {
     return store_.with([&](const Database& db) {
-      Statement last = db.prepare("SELECT max(created_at) FROM log_rows WHERE resource_id = ? AND source = 'container'");
+      Statement last =
+          db.prepare("SELECT max(created_at) FROM log_rows WHERE resource_id = ? AND source = 'container'");
       last.bind(1, resource).step();
       return last.is_null(0) ? std::int64_t{0} : last.integer(0);
     });
@@ -257,7 +257,8 @@ class ContainerRuntime : public Runtime {
     engine_.remove(unwanted);
     for (const auto& [id, run] : runs) {
       if (runs_.contains(id) || run.created_at >= started_at_ || !runs_itself(run.app_spec)) continue;
-      store_.with([&](const Database& db) { finish_run(db, run, 137, now, "lost: the platform stopped while it ran"); });
+      store_.with(
+          [&](const Database& db) { finish_run(db, run, 137, now, "lost: the platform stopped while it ran"); });
     }
   }
 
@@ -387,7 +388,8 @@ class ContainerRuntime : public Runtime {
       }
       if (current.exit_code && current.restart_at == 0) {
         const int exits = current.restarts + 1;
-        const std::int64_t pause = std::min(limits_.longest_backoff_ns, limits_.first_backoff_ns << std::min(exits - 1, 30));
+        const std::int64_t pause =
+            std::min(limits_.longest_backoff_ns, limits_.first_backoff_ns << std::min(exits - 1, 30));
         update(name, [&](Replica& replica) {
           replica.restart_at = now + pause;
           replica.last_exit_code = replica.exit_code;
@@ -424,9 +426,8 @@ class ContainerRuntime : public Runtime {
     if (!reference) return StartFailure{"'" + spec.value("image", "") + "' is not an image reference"};
     ContainerSpec container;
     container.name = name;
-    container.labels = {{kAppLabel, app.id},
-                        {kVersionLabel, std::to_string(version)},
-                        {kReplicaLabel, std::to_string(ordinal)}};
+    container.labels = {
+        {kAppLabel, app.id}, {kVersionLabel, std::to_string(version)}, {kReplicaLabel, std::to_string(ordinal)}};
     container.image = reference->qualified();
     container.environment =
         store_.with([&](const Database& db) { return app_environment(db, app.project, app.name, spec); });
@@ -548,9 +549,8 @@ class ContainerRuntime : public Runtime {
     }
     if (app.phase == "Pending") {
       // A rollout that a newer deployment superseded stops here.
-      remove_replicas([&](const Replica& replica) {
-        return replica.app_id == app.id && replica.version != app.serving;
-      });
+      remove_replicas(
+          [&](const Replica& replica) { return replica.app_id == app.id && replica.version != app.serving; });
       start_pull(pull_key, image);
       store_.with([&](const Database& db) { set_phase(db, app.id, "Pulling", "pulling " + image, now); });
       return;
@@ -582,15 +582,16 @@ class ContainerRuntime : public Runtime {
           const std::lock_guard lock(mutex_);
           serving_[app.id] = app.version;
         }
-        remove_replicas([&](const Replica& replica) { return replica.app_id == app.id && replica.version != app.version; });
+        remove_replicas(
+            [&](const Replica& replica) { return replica.app_id == app.id && replica.version != app.version; });
         store_.with([&](const Database& db) {
           Transaction transaction(db);
           set_serving(db, app.id, app.version);
           set_ready(db, app.id, ready, now);
-          set_phase(db, app.id, "Running",
-                    count == 0 ? "scaled to zero"
-                               : std::to_string(ready) + "/" + std::to_string(count) + " replicas ready",
-                    now);
+          set_phase(
+              db, app.id, "Running",
+              count == 0 ? "scaled to zero" : std::to_string(ready) + "/" + std::to_string(count) + " replicas ready",
+              now);
           transaction.commit();
         });
       } else if (now - app.phase_since > limits_.rollout_ns) {
@@ -628,9 +629,10 @@ class ContainerRuntime : public Runtime {
       Transaction transaction(db);
       set_ready(db, app.id, ready, now);
       if (app.phase == "Scaling" && ready == replicas_of(*spec))
-        set_phase(db, app.id, "Running",
-                  ready == 0 ? "scaled to zero" : std::to_string(ready) + "/" + std::to_string(ready) + " replicas ready",
-                  now);
+        set_phase(
+            db, app.id, "Running",
+            ready == 0 ? "scaled to zero" : std::to_string(ready) + "/" + std::to_string(ready) + " replicas ready",
+            now);
       transaction.commit();
     });
   }

@@ -51,9 +51,8 @@ bool is_registry(std::string_view text) {
   const std::string_view host = text.substr(0, colon);
   if (colon != std::string_view::npos) {
     const std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }))
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
   }
   for (const std::string_view label : split_labels(host)) {
@@ -118,7 +117,8 @@ std::optional<ImageReference> parse_image_reference(std::string_view text) {
   }
   if (reference.registry.empty()) {
     reference.registry = "docker.io";
-    reference.repository = path.find('/') == std::string_view::npos ? "library/" + std::string(path) : std::string(path);
+    reference.repository =
+        path.find('/') == std::string_view::npos ? "library/" + std::string(path) : std::string(path);
   } else {
     reference.repository = std::string(path);
   }

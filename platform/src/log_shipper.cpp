@@ -82,7 +82,8 @@ std::optional<LogRecord> parse_log_record(std::string_view line) {
   const auto at = parse_time(line.substr(0, first));
   record.stream = std::string(line.substr(first + 1, second - first - 1));
   const char tag = line[second + 1];
-  if (!at || (record.stream != "stdout" && record.stream != "stderr") || (tag != 'P' && tag != 'F')) return std::nullopt;
+  if (!at || (record.stream != "stdout" && record.stream != "stderr") || (tag != 'P' && tag != 'F'))
+    return std::nullopt;
   if (second + 2 < line.size() && line[second + 2] != ' ') return std::nullopt;
   record.at = *at;
   record.partial = tag == 'P';

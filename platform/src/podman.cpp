@@ -153,7 +153,8 @@ std::string PodmanEngine::run(const ContainerSpec& spec) {
   std::string env_text;
   for (const auto& [name, value] : spec.environment) {
     if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos)
-      throw EngineError("the value of " + name + " holds a line break, which a container's environment cannot hold here");
+      throw EngineError("the value of " + name +
+                        " holds a line break, which a container's environment cannot hold here");
     env_text += name + "=" + value + "\n";
   }
   write_file(env_file, env_text);

@@ -87,8 +87,8 @@ pid_t spawn(std::vector<std::string> argv, const ProcessOptions& options, const 
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> environment = child_environment(options);
   pid_t pid = 0;
-  const int result =
-      posix_spawnp(&pid, argv.front().c_str(), &actions, &attributes, pointers(argv).data(), pointers(environment).data());
+  const int result = posix_spawnp(&pid, argv.front().c_str(), &actions, &attributes, pointers(argv).data(),
+                                  pointers(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
@@ -114,7 +114,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::array<std::string*, 2> kept{&result.out, &result.err};
   int open_streams = 2;
   while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
