@@ -1,10 +1,10 @@
 # Installing the client: the stripped binary, the docker credential-helper
 # link, shell completions in the standard folders, a manual page for tovak,
-# each of its commands and the credential helper, the copyright file and the
-# changelog (component `client`); and the binary's debug information
-# (component `debug`). `cmake --install` and the Debian packages carry the
-# same files: the package `tovak` is the client, `tovak-dbgsym` the debug
-# information.
+# each of its commands and the credential helper, the JSON Schemas of the
+# --json output, the copyright file and the changelog (component `client`);
+# and the binary's debug information (component `debug`). `cmake --install`
+# and the Debian packages carry the same files: the package `tovak` is the
+# client, `tovak-dbgsym` the debug information.
 include(GNUInstallDirs)
 
 set(TOVAK_GENERATED_DIR ${PROJECT_BINARY_DIR}/install-files)
@@ -107,6 +107,7 @@ install(FILES ${TOVAK_GENERATED_DIR}/tovak.fish DESTINATION ${CMAKE_INSTALL_DATA
         COMPONENT client)
 install(DIRECTORY ${TOVAK_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client
         FILES_MATCHING PATTERN "*.1.gz")
+install(DIRECTORY ${TOVAK_SCHEMA_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tovak/schemas COMPONENT client)
 install(FILES ${TOVAK_PACKAGING_DIR}/copyright ${TOVAK_CHANGELOG} DESTINATION ${TOVAK_DOC_DIR} COMPONENT client)
 # Debuggers look under /usr/lib/debug whatever the prefix, as in Debian.
 install(DIRECTORY ${TOVAK_RELEASE_DIR}/debug/ DESTINATION lib/debug COMPONENT debug)

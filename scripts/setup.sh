@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   curl zstd tar bash jq time python3
   docker-registry skopeo
-  apache2-utils zsh fish elvish python3-yaml
+  apache2-utils zsh fish elvish python3-yaml python3-jsonschema
   dpkg-dev file bc ccache binutils
   lintian shellcheck man-db groff bsdextrautils clang-format
   clang libclang-rt-14-dev

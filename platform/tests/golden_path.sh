@@ -4,13 +4,16 @@
 # read its status and logs, set a secret, deploy a static site and fetch
 # every file of it from its URL, deploy a change and roll it back, list
 # releases, roll back, query the logs with SQL, watch a broken image fail,
-# restart the platform, destroy the app and log out. Each step shows what the
-# user sees and checks what came back and what the platform stored; a failed
-# check is reported and the walk goes on, so one broken command does not hide
-# the state of the others. Exits non-zero when any check failed.
+# restart the platform, destroy the app and log out; at the end, every JSON
+# line the --json runs printed is checked against its command's schema. Each
+# step shows what the user sees and checks what came back and what the
+# platform stored; a failed check is reported and the walk goes on, so one
+# broken command does not hide the state of the others. Exits non-zero when
+# any check failed.
 #
 # Environment:
 #   TOVAK               the client binary (default: build/tovak)
+#   TOVAK_SCHEMAS       the published JSON Schemas (default: build/schemas)
 #   TOVAK_PLATFORM_BIN  the server binary (default: build/tovak-platform)
 #   GOLDEN_STEP_MS      how long each convergence phase lasts (default 1000)
 #   GOLDEN_SESSION_TTL  session token lifetime in seconds (default 600; under
@@ -28,11 +31,16 @@ for tool in jq curl skopeo openssl /usr/bin/docker-registry; do
   command -v "$tool" >/dev/null || { echo "golden_path: $tool is missing — run scripts/setup.sh" >&2; exit 1; }
 done
 [ -x "$tovak" ] || { echo "golden_path: no client at $tovak — build it first" >&2; exit 1; }
+schemas="${TOVAK_SCHEMAS:-$repo/build/schemas}"
+/usr/bin/python3 -c 'import jsonschema' 2>/dev/null ||
+  { echo "golden_path: python3-jsonschema is missing — run scripts/setup.sh" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tovak-golden.XXXXXX")"
 data="$work/platform"
 out="$work/stdout"
 err="$work/stderr"
+# Every --json run of tv, for the schema check at the end.
+samples="$work/json-samples.ndjson"
 # A fresh user: own HOME, no saved login, no static token, no proxy.
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -96,7 +104,22 @@ tv() {
   code=$?
   sed 's/^/    /' "$out"
   [ -s "$err" ] && sed 's/^/    (stderr) /' "$err"
+  keep_json_run "$@"
   return 0
+}
+# keep_json_run ARGS… — records a --json run for tests/schemas/check_json_output.py.
+# The command is the first word that is not an option: tv never passes a
+# global option with a value, nor a word with a line break.
+keep_json_run() {
+  case " $* " in *" --json "*) ;; *) return 0 ;; esac
+  local word command=""
+  for word in "$@"; do
+    case "$word" in -*) ;; *) command="$word"; break ;; esac
+  done
+  jq -nc --arg test "$current" --arg command "$command" --argjson exit "$code" \
+    --argjson args "$(printf '%s\n' "$@" | jq -Rsc 'rtrimstr("\n") | split("\n")')" \
+    --rawfile out <(base64 -w0 "$out") --rawfile err <(base64 -w0 "$err") \
+    '{test: $test, command: $command, args: $args, exit: $exit, signal: 0, out: $out, err: $err}' >>"$samples"
 }
 exited() { [ "$code" -eq "$1" ]; }
 # Standard input is JSON for which the jq filter holds; no input fails.
@@ -398,6 +421,14 @@ check "logout exits 0 and the credentials are gone" test "$code" -eq 0 -a ! -e "
 refresh_status="$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
   -d "{\"refresh_token\":\"$refresh_token\"}" "$api/v1/auth/cli/refresh")"
 check "the old refresh token is refused" test "$refresh_status" = 401
+
+step "Check the JSON output" "Every line the --json runs above printed, against its command's published schema."
+if /usr/bin/python3 "$repo/tests/schemas/check_json_output.py" "$schemas" "$samples" >"$out" 2>&1; then
+  ok "$(tail -n 1 "$out")"
+else
+  sed 's/^/    /' "$out"
+  bad "every JSON line matches its command's schema"
+fi
 
 printf '\n'
 for failure in "${failures[@]}"; do printf '  ✗ %s\n' "$failure"; done

@@ -320,6 +320,12 @@ constexpr Entry kFiles[] = {
      "`configure-docker` names the tovak credential helper for the registry under "
      "`credHelpers`; see docker-credential-tovak(1)."},
     {"~/.claude/skills/tovak/SKILL.md", "Where `skill --install` writes the agent skill by default."},
+    {"/usr/share/tovak/schemas/",
+     "The JSON Schemas (draft 2020-12) of the `--json` output, under the installation prefix "
+     "(`/usr/local/share/tovak/schemas/` for /usr/local): `COMMAND.schema.json` validates every line that "
+     "command prints (envelopes, progress events, log rows, page summaries), and the parts they share stand "
+     "beside them. Each file is whole, so any validator uses it on its own, one line at a time: `tovak status "
+     "--json | python3 -m jsonschema /usr/share/tovak/schemas/status.schema.json`."},
 };
 
 std::string filled(std::string_view text, std::string_view value) {
@@ -358,6 +364,9 @@ ManualPage root_page(const ManualCommand& root, const ManualEdition& edition) {
                 "NDJSON and exactly one success envelope on standard output, or one failure envelope on "
                 "standard error, whose `code` names the exit status below. Every command has its own page "
                 "and answers `--help`; `tovak help COMMAND` shows the same."));
+  page.request(".PP").line(
+      roff_text("A JSON Schema of each command's `--json` output is installed with the program; FILES says "
+                "where, and how to validate a line against it."));
   page.section("COMMANDS");
   subcommand_entries(page, root);
   page.section("OPTIONS");

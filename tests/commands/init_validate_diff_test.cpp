@@ -32,7 +32,7 @@ std::string golden(const std::string& name) {
 // The sandbox runs in work(); init names the app after the directory it runs in.
 ProcessResult run_in(TovakSandbox& sandbox, const fs::path& directory, const std::vector<std::string>& args) {
   fs::create_directories(directory);
-  return testing::run_process(testing::tovak_binary(), args, {.cwd = directory, .env = sandbox.env()});
+  return testing::run_tovak(testing::tovak_binary(), args, {.cwd = directory, .env = sandbox.env()});
 }
 
 class ManifestCommandsTest : public ::testing::Test {

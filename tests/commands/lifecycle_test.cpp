@@ -1,4 +1,4 @@
-// status, open, releases, rollback, destroy, events, scale, run and runs.
+// status, open, releases, rollback, destroy, events, sizes, scale, run and runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -212,6 +212,28 @@ TEST_F(LifecycleTest, InterruptedFollowEndsQuietlyWith130) {
                                            options);
   EXPECT_EQ(result.exit_code, 130);
   EXPECT_EQ(result.out, "{\"at\":1,\"kind\":\"A\"}\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// The catalog is built in: no login, project or platform is needed.
+TEST(SizesTest, PrintsTheCatalogWithoutALogin) {
+  const testing::TovakSandbox sandbox;
+  auto result = sandbox.run({"sizes"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "SIZE           vCPU     MEMORY\n"
+            "nano-1         100m      128Mi\n"
+            "small-1        250m      256Mi\n"
+            "small-2        500m      512Mi\n"
+            "medium-1      1000m     1024Mi\n"
+            "medium-2      2000m     2048Mi\n"
+            "large-1       4000m     4096Mi\n");
+  result = sandbox.run({"sizes", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const json envelope = json::parse(result.out);
+  ASSERT_EQ(envelope["data"].size(), 6u);
+  EXPECT_EQ(envelope["data"][0], (json{{"cpuMillis", 100}, {"memoryMb", 128}, {"name", "nano-1"}}));
+  EXPECT_EQ(envelope["data"][5], (json{{"cpuMillis", 4000}, {"memoryMb", 4096}, {"name", "large-1"}}));
   EXPECT_EQ(result.err, "");
 }
 

@@ -15,7 +15,7 @@ InstalledTovak::InstalledTovak() : bin_dir_(root_.path() / "bin"), executable_(b
 }
 
 ProcessResult InstalledTovak::run(TovakSandbox& sandbox, const std::vector<std::string>& args) const {
-  return run_process(executable_, args, {.cwd = sandbox.work(), .env = sandbox.env()});
+  return run_tovak(executable_, args, {.cwd = sandbox.work(), .env = sandbox.env()});
 }
 
 }  // namespace tovak::testing

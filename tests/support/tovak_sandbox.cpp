@@ -9,6 +9,27 @@ namespace fs = std::filesystem;
 
 fs::path tovak_binary() { return TOVAK_BINARY; }
 
+namespace {
+
+TovakRunObserver& run_observer() {
+  static TovakRunObserver observer = nullptr;
+  return observer;
+}
+
+ProcessResult observed(const std::vector<std::string>& args, ProcessResult result) {
+  if (run_observer() != nullptr) run_observer()(args, result);
+  return result;
+}
+
+}  // namespace
+
+void observe_tovak_runs(TovakRunObserver observer) { run_observer() = observer; }
+
+ProcessResult run_tovak(const fs::path& executable, const std::vector<std::string>& args,
+                        const ProcessOptions& options) {
+  return observed(args, run_process(executable, args, options));
+}
+
 TovakSandbox::TovakSandbox() : home_(root_.path() / "home"), work_(root_.path() / "work") {
   fs::create_directory(home_);
   fs::create_directory(work_);
@@ -25,11 +46,11 @@ ProcessResult TovakSandbox::run(const std::vector<std::string>& args, const std:
   options.cwd = work_;
   options.env = env_;
   options.stdin_text = stdin_text;
-  return run_process(tovak_binary(), args, options);
+  return run_tovak(tovak_binary(), args, options);
 }
 
 ProcessResult TovakSandbox::run_after(const std::string& setup, const std::vector<std::string>& args) const {
-  return run_process_after(setup, tovak_binary(), args, {.cwd = work_, .env = env_});
+  return observed(args, run_process_after(setup, tovak_binary(), args, {.cwd = work_, .env = env_}));
 }
 
 void TovakSandbox::write_file(const fs::path& relative_to_work, std::string_view content) const {

@@ -14,6 +14,16 @@ namespace tovak::testing {
 // The freshly built tovak executable.
 std::filesystem::path tovak_binary();
 
+// Sees every run of a tovak executable made through the harness (the
+// sandbox's, InstalledTovak's, run_tovak's) after it ended. The command tests
+// set one to record their JSON output for the schema check.
+using TovakRunObserver = void (*)(const std::vector<std::string>& args, const ProcessResult& result);
+void observe_tovak_runs(TovakRunObserver observer);
+
+// run_process for a tovak executable (the built one or a copy), told to the observer.
+ProcessResult run_tovak(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                        const ProcessOptions& options);
+
 // One isolated run environment for the tovak binary: its own HOME and working
 // directory and an environment that inherits nothing from the test process,
 // so a developer's real config or token can never leak into a test.

@@ -8,7 +8,7 @@ build_dir=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
-for tool in lintian dpkg-deb readelf file; do
+for tool in lintian dpkg-deb readelf file /usr/bin/python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing — run scripts/setup.sh"
 done
 
@@ -29,6 +29,10 @@ done
 [ "$("$local_prefix/bin/tovak" --version)" = "tovak 0.2.0" ] || fail "installed tovak does not run"
 [ "$("$local_prefix/bin/docker-credential-tovak" list)" = "{}" ] || fail "installed helper link does not answer"
 bash -n "$local_prefix/share/bash-completion/completions/tovak"
+# The schemas are whole: the validator the manual names uses one on its own, offline.
+"$local_prefix/bin/tovak" sizes --json >"$work/sizes.json"
+/usr/bin/python3 -m jsonschema -i "$work/sizes.json" "$local_prefix/share/tovak/schemas/sizes.schema.json" ||
+  fail "the installed sizes schema rejects the output of sizes --json"
 zcat "$local_prefix/share/doc/tovak/changelog.gz" | head -n 1 | grep -q '^tovak (0\.2\.0) ' ||
   fail "the changelog's first entry is not this version"
 
@@ -58,7 +62,7 @@ diff <(listing "$work/stage") <(listing "$work/unpacked") ||
   fail "the packages and cmake --install carry different files (< install, > packages)"
 grep -qx 'usr/share/zsh/vendor-completions/_tovak' <(listing "$work/unpacked") ||
   fail "the zsh completion is not where Debian's zsh reads it"
-if dpkg-deb -c "$client_deb" | grep -qE 'tovak-platform|gtest|_tests|generate_manuals|\.debug$'; then
+if dpkg-deb -c "$client_deb" | grep -qE 'tovak-platform|gtest|_tests|generate_manuals|bundle_schemas|\.debug$'; then
   fail "the package carries more than the client"
 fi
 dpkg-deb -f "$client_deb" Depends | grep -q libcurl || fail "the package does not depend on libcurl"

@@ -244,7 +244,8 @@ TEST_F(ManualPages, TheMainPageCarriesExitCodesEnvironmentAndFiles) {
                                "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "HOME", "NO_COLOR"}) {
     EXPECT_THAT(page, HasSubstr(".TP\n\\fB" + std::string(variable))) << variable;
   }
-  for (const auto* file : {"\\(ti/.config/tovak/credentials.json", "\\(ti/.config/tovak/context.json", "app.toml"}) {
+  for (const auto* file : {"\\(ti/.config/tovak/credentials.json", "\\(ti/.config/tovak/context.json", "app.toml",
+                           "/usr/share/tovak/schemas/"}) {
     EXPECT_THAT(page, HasSubstr(".TP\n\\fB" + std::string(file) + "\\fP\n")) << file;
   }
   EXPECT_THAT(page, HasSubstr(".SH COMMANDS\n.TP\n\\fBlogin\\fP\n"));
