@@ -149,7 +149,9 @@ class ContainerRuntimeTest : public ::testing::Test {
     Json spec{{"name", "web"}, {"kind", "web"}, {"image", image}, {"httpPort", 8080}, {"replicas", replicas}};
     spec.update(extra);
     return store_.with([&](const Database& db) {
-      return deploy_app(db, settings_, "demo", "dev@x", Json{{"spec", spec}}).second["metadata"]["id"].get<std::string>();
+      return deploy_app(db, settings_, "demo", "dev@x", Json{{"spec", spec}})
+          .second["metadata"]["id"]
+          .get<std::string>();
     });
   }
 
@@ -192,8 +194,9 @@ class ContainerRuntimeTest : public ::testing::Test {
 
 TEST_F(ContainerRuntimeTest, ANewVersionStartsBesideTheServingOneWhichStopsOnceTheNewIsReady) {
   store_.with([](const Database& db) {
-    db.prepare("INSERT INTO secrets(id, project_id, name, data, created_at, updated_at) VALUES('s', 'demo', 'app-web', "
-               "'{\"TOKEN\":\"t0p\"}', 0, 0)")
+    db.prepare(
+          "INSERT INTO secrets(id, project_id, name, data, created_at, updated_at) VALUES('s', 'demo', 'app-web', "
+          "'{\"TOKEN\":\"t0p\"}', 0, 0)")
         .run();
   });
   const std::string id = deploy("registry.test/shop/web:1", 2, Json{{"env", {{"MODE", "live"}}}});
@@ -202,8 +205,8 @@ TEST_F(ContainerRuntimeTest, ANewVersionStartsBesideTheServingOneWhichStopsOnceT
   EXPECT_EQ(runtime_->endpoints(id).size(), 2u);
   EXPECT_EQ(engine_.pulls, std::vector<std::string>{"registry.test/shop/web:1"});
   const auto environment = engine_.environments.begin()->second;
-  EXPECT_EQ(environment, (std::vector<std::pair<std::string, std::string>>{
-                             {"MODE", "live"}, {"PORT", "8080"}, {"TOKEN", "t0p"}}));
+  EXPECT_EQ(environment,
+            (std::vector<std::pair<std::string, std::string>>{{"MODE", "live"}, {"PORT", "8080"}, {"TOKEN", "t0p"}}));
 
   deploy("registry.test/shop/web:2", 2);
   ASSERT_TRUE(converge_until(id, "Starting"));

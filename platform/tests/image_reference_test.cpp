@@ -26,10 +26,10 @@ TEST(ImageReference, QualifiesWhatTheUserWrote) {
 
 TEST(ImageReference, RefusesWhatIsNotOne) {
   for (const std::string& text : std::vector<std::string>{
-       {"", "-v", "--privileged", "Acme/web", "acme/web:", "acme/web:-x", "acme//web", "acme/web/", "/acme/web",
-        "acme/web@sha256:abc", "acme/web@md5:" + std::string(32, 'a'), "acme/web:1 --rm", "acme/web;rm",
-        "host:99999999/web", "-host.io/web", "acme/web:" + std::string(129, 'x'), std::string(256, 'a'),
-        "acme/.web", "acme/web\n"}}) {
+           {"", "-v", "--privileged", "Acme/web", "acme/web:", "acme/web:-x", "acme//web", "acme/web/", "/acme/web",
+            "acme/web@sha256:abc", "acme/web@md5:" + std::string(32, 'a'), "acme/web:1 --rm", "acme/web;rm",
+            "host:99999999/web", "-host.io/web", "acme/web:" + std::string(129, 'x'), std::string(256, 'a'),
+            "acme/.web", "acme/web\n"}}) {
     EXPECT_FALSE(parse_image_reference(text)) << text;
   }
 }

@@ -22,8 +22,9 @@ TEST(LogRecord, ReadsTheEnginesRecords) {
   EXPECT_EQ(record->text, " two spaces");
   EXPECT_EQ(parse_log_record("2024-03-01T11:00:00.000000001+01:00 stdout F ")->at, kTen + 1);
   EXPECT_EQ(parse_log_record("2024-03-01T10:00:00Z stdout F x")->text, "x");
-  for (const char* broken : {"", "2024-03-01T10:00:00Z", "2024-03-01T10:00:00Z stdin F x",
-                             "2024-03-01T10:00:00Z stdout X x", "yesterday stdout F x", "2024-03-01T10:00:00Z stdout Fx"})
+  for (const char* broken :
+       {"", "2024-03-01T10:00:00Z", "2024-03-01T10:00:00Z stdin F x", "2024-03-01T10:00:00Z stdout X x",
+        "yesterday stdout F x", "2024-03-01T10:00:00Z stdout Fx"})
     EXPECT_FALSE(parse_log_record(broken)) << broken;
 }
 
@@ -45,8 +46,9 @@ class LogShipperTest : public ::testing::Test {
   Json rows() {
     return store_.with([](const Database& db) {
       Json found = Json::array();
-      Statement row = db.prepare("SELECT created_at, level, stream, process, message, attributes, source FROM log_rows "
-                                 "ORDER BY id");
+      Statement row = db.prepare(
+          "SELECT created_at, level, stream, process, message, attributes, source FROM log_rows "
+          "ORDER BY id");
       while (row.step()) {
         found.push_back({row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4),
                          row.is_null(5) ? Json(nullptr) : Json::parse(row.text(5)), row.text(6)});
@@ -68,7 +70,8 @@ TEST_F(LogShipperTest, EveryLineBecomesARowWithItsTimeStreamAndLevel) {
   shipper.ship(kTen + 10 * kSecond);
   const Json shipped = rows();
   ASSERT_EQ(shipped.size(), 3u) << shipped.dump();
-  EXPECT_EQ(shipped[0], Json::parse(R"([1709287201000000000,"info","stdout","web-v1-0","listening",null,"container"])"));
+  EXPECT_EQ(shipped[0],
+            Json::parse(R"([1709287201000000000,"info","stdout","web-v1-0","listening",null,"container"])"));
   EXPECT_EQ(shipped[1][1], "error");
   EXPECT_EQ(shipped[2][1], "warn");
   EXPECT_EQ(shipped[2][5]["msg"], "slow");
