@@ -160,6 +160,7 @@ case "$command" in
     echo "The tovak local platform is running (data in $data_dir):"
     echo "  API       http://127.0.0.1:$port"
     echo "  registry  127.0.0.1:$registry_port (TLS from the local CA in $tls)"
+    echo "  runtime   $(cat "$data_dir/runtime" 2>/dev/null || echo unknown)"
     echo "Use it from a shell with:"
     print_env | sed 's/^/  /'
     echo "then: tovak login --no-browser && tovak projects use demo"
@@ -172,6 +173,8 @@ case "$command" in
     for name in platform registry; do
       if alive "$data_dir/$name.pid"; then echo "$name: running (pid $(cat "$data_dir/$name.pid"))"; else echo "$name: stopped"; fi
     done
+    # The engine the running platform chose, and why (podman, or narration).
+    if alive "$data_dir/platform.pid" && [ -f "$data_dir/runtime" ]; then echo "runtime: $(cat "$data_dir/runtime")"; fi
     ;;
   stop)
     stop_process platform

@@ -34,9 +34,9 @@ std::string lower(std::string_view text) {
 }
 
 bool is_hop_by_hop(std::string_view name) {
-  static const char* const kNames[] = {"connection",          "keep-alive", "proxy-connection", "proxy-authenticate",
-                                       "proxy-authorization", "te",         "trailer",          "transfer-encoding",
-                                       "upgrade",             "content-length"};
+  static const char* const kNames[] = {
+      "connection", "keep-alive",        "proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade",          "content-length"};
   const std::string key = lower(name);
   return std::find(std::begin(kNames), std::end(kNames), key) != std::end(kNames);
 }
@@ -82,7 +82,8 @@ std::optional<ProxyTarget> proxy_target(const Services& services, const Request&
   target.target = rest + (query == std::string::npos ? "" : request.target.substr(query));
   target.ports = services.runtime.endpoints(app->id);
   if (!target.ports.empty())
-    std::rotate(target.ports.begin(), target.ports.begin() + static_cast<std::ptrdiff_t>(next_turn(app->id) % target.ports.size()),
+    std::rotate(target.ports.begin(),
+                target.ports.begin() + static_cast<std::ptrdiff_t>(next_turn(app->id) % target.ports.size()),
                 target.ports.end());
   return target;
 }
