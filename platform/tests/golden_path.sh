@@ -54,26 +54,8 @@ unset TOVAK_API_TOKEN TOVAK_API SSH_CONNECTION SSH_TTY http_proxy https_proxy HT
 PATH="$(dirname "$tovak"):$PATH"
 export PATH
 
-# Ports the kernel never hands out on its own: below its ephemeral range, so
-# the other tests' servers (bound to port 0) and their connections cannot take
-# one between the probe here and the platform's bind.
-ephemeral_low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-[ "$ephemeral_low" -gt 12000 ] 2>/dev/null || ephemeral_low=32768
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((10000 + RANDOM % (ephemeral_low - 10000)))
-    [ "$port" = "${api_port:-}" ] && continue
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  return 1
-}
-choose_ports() {
-  api_port="$(free_port)"
-  registry_port="$(free_port)"
-  registry="127.0.0.1:$registry_port"
-  api="http://127.0.0.1:$api_port"
-}
+# shellcheck source=free_port.sh
+source "$repo/platform/tests/free_port.sh"
 choose_ports
 # Only this script knows it: the checks below read the platform's state with it.
 service_token="$(openssl rand -hex 24)"

@@ -3,7 +3,9 @@
 # with the GREETING secret when it is set, and a CGI script that echoes a
 # request back (method, headers, body). It writes one JSON start-up line,
 # then serves. An image built with an exit code fails at start.
-PORT="${PORT:-8080}"
+# LISTEN_PORT makes it listen elsewhere than the platform says: an app that
+# never opens its port.
+PORT="${LISTEN_PORT:-${PORT:-8080}}"
 if [ -s /app/exit-code ]; then
   echo "fatal: this image is built to fail (exit $(cat /app/exit-code))" >&2
   exit "$(cat /app/exit-code)"
