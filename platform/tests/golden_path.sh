@@ -54,7 +54,7 @@ unset TOVAK_API_TOKEN TOVAK_API SSH_CONNECTION SSH_TTY http_proxy https_proxy HT
 PATH="$(dirname "$tovak"):$PATH"
 export PATH
 
-# shellcheck source=free_port.sh
+# shellcheck source=SCRIPTDIR/free_port.sh
 source "$repo/platform/tests/free_port.sh"
 choose_ports
 # Only this script knows it: the checks below read the platform's state with it.

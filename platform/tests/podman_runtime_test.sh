@@ -22,7 +22,7 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/tovak-podman.XXXXXX")"
 data="$work/platform"
 token="$(openssl rand -hex 24)"
-# shellcheck source=free_port.sh
+# shellcheck source=SCRIPTDIR/free_port.sh
 source "$repo/platform/tests/free_port.sh"
 choose_ports
 
