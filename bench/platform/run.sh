@@ -20,7 +20,10 @@ concurrency="${CONCURRENCY:-4}"
 for tool in ab curl jq skopeo podman buildah bc; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 done
-[ -x "$build/tovak" ] && [ -x "$build/tovak-platform" ] || { echo "bench: build the client and the platform first" >&2; exit 2; }
+if [ ! -x "$build/tovak" ] || [ ! -x "$build/tovak-platform" ]; then
+  echo "bench: build the client and the platform first" >&2
+  exit 2
+fi
 
 # shellcheck source=SCRIPTDIR/../scratch.sh
 source "$here/../scratch.sh"
@@ -29,6 +32,7 @@ source "$root/platform/tests/free_port.sh"
 choose_ports
 data="$work/platform"
 token="$(openssl rand -hex 24)"
+# shellcheck disable=SC2317 # called by the EXIT trap
 stop_platform() { "$root/platform/run.sh" stop --data-dir "$data" >/dev/null 2>&1 || true; }
 trap 'stop_platform; cleanup' EXIT
 TOVAK_PLATFORM_BIN="$build/tovak-platform" "$root/platform/run.sh" start --data-dir "$data" --port "$api_port" \
