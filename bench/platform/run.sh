@@ -27,8 +27,8 @@ fi
 
 # shellcheck source=SCRIPTDIR/../scratch.sh
 source "$here/../scratch.sh"
-# shellcheck source=SCRIPTDIR/../../platform/tests/free_port.sh
-source "$root/platform/tests/free_port.sh"
+# shellcheck source=SCRIPTDIR/../../platform/tests/script_helpers.sh
+source "$root/platform/tests/script_helpers.sh"
 choose_ports
 data="$work/platform"
 token="$(openssl rand -hex 24)"

@@ -173,6 +173,8 @@ void validate_spec(const Json& spec) {
   if (spec.contains("env")) {
     if (!spec["env"].is_object()) throw ApiError(422, "`env` must be an object of strings");
     for (const auto& [key, value] : spec["env"].items()) {
+      if (!is_env_name(key))
+        throw ApiError(422, "env name '" + key + "' is not an environment variable name (letters, digits, _)");
       if (!value.is_string()) throw ApiError(422, "env " + key + " must be a string");
     }
   }

@@ -1,7 +1,6 @@
 #include "image_reference.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "router.hpp"
 
@@ -34,17 +33,6 @@ bool is_path_component(std::string_view part) {
   return true;
 }
 
-std::vector<std::string_view> split_labels(std::string_view host) {
-  std::vector<std::string_view> labels;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    const std::size_t dot = std::min(host.find('.', start), host.size());
-    labels.push_back(host.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return labels;
-}
-
 // host[:port], the host's labels of letters, digits and inner dashes.
 bool is_registry(std::string_view text) {
   const std::size_t colon = text.find(':');
@@ -55,7 +43,7 @@ bool is_registry(std::string_view text) {
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
   }
-  for (const std::string_view label : split_labels(host)) {
+  for (const std::string_view label : split_path(host, '.')) {
     if (label.empty() || label.front() == '-' || label.back() == '-' ||
         !std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; }))
       return false;

@@ -152,6 +152,7 @@ std::string PodmanEngine::run(const ContainerSpec& spec) {
   const std::filesystem::path env_file = folder_ / "env" / (spec.name + ".env");
   std::string env_text;
   for (const auto& [name, value] : spec.environment) {
+    if (!is_env_name(name)) throw EngineError("'" + name + "' is not an environment variable name");
     if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos)
       throw EngineError("the value of " + name +
                         " holds a line break, which a container's environment cannot hold here");

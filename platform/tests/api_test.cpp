@@ -110,6 +110,8 @@ TEST_F(ApiTest, SpecsAndRunsThatCannotRunAreRefusedWithTheReason) {
       {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 70000}}, "httpPort must be a TCP port"},
       {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 80}, {"replicas", 21}}, "replicas must be between 0 and 20"},
       {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 80}, {"env", {{"A", 1}}}}, "env A must be a string"},
+      {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 80}, {"env", {{"A\nB", "1"}}}},
+       "is not an environment variable"},
   };
   for (const Case& bad : cases) {
     const Reply reply = call("POST", "/v1/projects/demo/apps", Json{{"spec", bad.spec}});

@@ -1,14 +1,11 @@
 // One exchange with a replica, against a replica played by the test.
 #include "app_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "loopback.hpp"
 
 namespace platform {
 namespace {
@@ -17,15 +14,7 @@ namespace {
 // then writes `answer` and closes.
 class OneShotReplica {
  public:
-  OneShotReplica(std::string request_end, std::string answer) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  OneShotReplica(std::string request_end, std::string answer) : listener_(testing::loopback_listener(port_)) {
     thread_ = std::thread([this, request_end, answer] {
       const int client = ::accept(listener_, nullptr, nullptr);
       char buffer[4096];
@@ -49,8 +38,9 @@ class OneShotReplica {
   }
 
  private:
-  int listener_;
+  // Before the descriptor: making it sets the port.
   int port_ = 0;
+  int listener_;
   std::string received_;
   std::thread thread_;
 };

@@ -1,17 +1,13 @@
 // The podman engine's logic against a scripted container engine: rollouts
 // beside the serving version, crash backoff, the failures a user sees, runs,
 // and what a restarted platform keeps. Time is what the test says it is.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "apps.hpp"
+#include "loopback.hpp"
 #include "runtime.hpp"
 #include "temp_folder.hpp"
 
@@ -23,15 +19,7 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 // Answers every connection with one HTTP status line, until destroyed.
 class AnsweringPort {
  public:
-  AnsweringPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  AnsweringPort() : fd_(testing::loopback_listener(port_)) {
     thread_ = std::thread([this] {
       for (;;) {
         const int client = ::accept(fd_, nullptr, nullptr);
@@ -53,23 +41,18 @@ class AnsweringPort {
   int port() const { return port_; }
 
  private:
-  int fd_;
+  // Before the descriptor: making it sets the port.
   int port_ = 0;
+  int fd_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
 // A port nothing listens on.
 int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  int port = 0;
+  testing::loopback_listener(port, false);
+  return port;
 }
 
 // Containers behave by their image's name: "crash" exits with code 3,

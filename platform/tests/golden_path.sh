@@ -54,8 +54,8 @@ unset TOVAK_API_TOKEN TOVAK_API SSH_CONNECTION SSH_TTY http_proxy https_proxy HT
 PATH="$(dirname "$tovak"):$PATH"
 export PATH
 
-# shellcheck source=SCRIPTDIR/free_port.sh
-source "$repo/platform/tests/free_port.sh"
+# shellcheck source=SCRIPTDIR/script_helpers.sh
+source "$repo/platform/tests/script_helpers.sh"
 choose_ports
 # Only this script knows it: the checks below read the platform's state with it.
 service_token="$(openssl rand -hex 24)"
@@ -150,14 +150,6 @@ wait_for_ready() {
   local app="$1" ready="$2"
   for _ in $(seq 60); do
     [ "$(platform_get /v1/projects/demo/apps | jq -r --arg name "$app" '.[] | select(.spec.name == $name) | "\(.status.phase) \(.status.replicasReady)"')" = "Running $ready" ] && return 0
-    sleep 0.5
-  done
-  return 1
-}
-# eventually COMMAND… — the command succeeds within 30 s.
-eventually() {
-  for _ in $(seq 60); do
-    "$@" && return 0
     sleep 0.5
   done
   return 1

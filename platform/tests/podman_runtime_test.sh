@@ -22,8 +22,8 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/tovak-podman.XXXXXX")"
 data="$work/platform"
 token="$(openssl rand -hex 24)"
-# shellcheck source=SCRIPTDIR/free_port.sh
-source "$repo/platform/tests/free_port.sh"
+# shellcheck source=SCRIPTDIR/script_helpers.sh
+source "$repo/platform/tests/script_helpers.sh"
 choose_ports
 
 failed=0
@@ -36,13 +36,6 @@ check() {
   local what="$1"
   shift
   if "$@" >/dev/null 2>"$work/check-err"; then ok "$what"; else bad "$what" && cat "$work/check-err" >&2; fi
-}
-eventually() {
-  for _ in $(seq 60); do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
 }
 api_get() { curl -sf -H "Authorization: Bearer $token" "$api$1"; }
 api_post() { curl -sf -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d "$2" "$api$1"; }

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # api, registry and their ports are read by the scripts that source this one
-# Sourced by the platform's scripted tests, which must name the ports they
-# start the platform on.
+# Sourced by the platform's scripted tests: the ports they start the platform
+# on (they must name them), and waiting for a condition.
 # Ports the kernel never hands out on its own: below its ephemeral range, so
 # the other tests' servers (bound to port 0) and their connections cannot take
 # one between the probe here and the platform's bind.
@@ -22,4 +22,12 @@ choose_ports() {
   registry_port="$(free_port)"
   registry="127.0.0.1:$registry_port"
   api="http://127.0.0.1:$api_port"
+}
+# eventually COMMAND… — the command succeeds within 30 s.
+eventually() {
+  for _ in $(seq 60); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
 }
