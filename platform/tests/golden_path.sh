@@ -301,9 +301,11 @@ check "the rollout narration is in the logs" \
 check "the page summary on stderr names the app scope" \
   expect '.scope.kind == "app" and .scope.app == "web" and .meta.segmentsListed > 0' tail -n 1 "$err"
 grep '^{"attributes"' "$out" > "$work/rows.ndjson"
-# The same window again, up to the newest row seen, keeping errors only.
-until_ns="$(jq -s 'map(.ts) | max' "$work/rows.ndjson")"
-errors="$(jq -s --argjson until "$until_ns" 'map(select(.severity >= 17 and .ts <= $until)) | length' "$work/rows.ndjson")"
+# The same window again, up to the newest row seen, keeping errors only. The
+# instants are read as text: jq holds numbers as doubles, which round 19-digit
+# nanoseconds (sometimes below the newest row, which would then fall outside).
+until_ns="$(grep -o '"ts":[0-9]*' "$work/rows.ndjson" | cut -d: -f2 | sort -n | tail -n 1)"
+errors="$(jq -s 'map(select(.severity >= 17)) | length' "$work/rows.ndjson")"
 tv logs --since 5m --until "$until_ns" --level error+ --no-follow --json
 check "a level filter keeps exactly the window's errors" envelope ".ok and .data.rows == $errors"
 check "every row it shows is an error" expect_all 'map(select(.command == null)) | all(.severity >= 17)' cat "$out"

@@ -305,6 +305,9 @@ constexpr Entry kEnvironment[] = {
      "live progress line on a terminal, only the plain status lines. Log "
      "rows do not read it: their levels are coloured when standard output is a terminal and "
      "`--no-color` is not given."},
+    {"LC_ALL, LC_CTYPE, LANG",
+     "The locale, the first of them set and not empty. When its character set is not UTF-8, human output "
+     "spells its marks in ASCII (OK, X, ->, !) and the progress line spins in ASCII."},
 };
 
 constexpr Entry kFiles[] = {
