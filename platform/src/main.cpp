@@ -115,7 +115,11 @@ int serve(Settings settings, const std::string& runtime_choice) {
   reconciler.join();
   // What ran stops with the platform; the next start brings running apps
   // back from the store.
-  runtime->stop_all(platform::now_ns());
+  try {
+    runtime->stop_all(platform::now_ns());
+  } catch (const std::exception& failure) {
+    std::cerr << "tovak-platform: stopping the containers: " << failure.what() << std::endl;
+  }
   log_shipping.join();
   return 0;
 }
