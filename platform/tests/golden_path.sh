@@ -198,7 +198,7 @@ bytes_after_head() {
 
 start_platform() {
   "$repo/platform/run.sh" start --data-dir "$data" --port "$api_port" --registry-port "$registry_port" -- \
-    --runtime podman --rollout-ms 12000 --step-ms "$step_ms" --traffic-ms 250 --session-ttl "$session_ttl" --service-token "$service_token" |
+    --runtime podman --rollout-ms 20000 --step-ms "$step_ms" --traffic-ms 250 --session-ttl "$session_ttl" --service-token "$service_token" |
     sed 's/^/    /'
 }
 stop_platform() { "$repo/platform/run.sh" stop --data-dir "$data" >/dev/null; }

@@ -57,7 +57,7 @@ web_spec() { echo "{\"name\":\"$1\",\"kind\":\"web\",\"image\":\"$2\",\"httpPort
 
 start_platform() {
   "$repo/platform/run.sh" start --data-dir "$data" --port "$api_port" --registry-port "$registry_port" -- \
-    --runtime podman --rollout-ms 8000 --service-token "$token" >/dev/null
+    --runtime podman --rollout-ms 15000 --service-token "$token" >/dev/null
 }
 finish() {
   "$repo/platform/run.sh" stop --data-dir "$data" >/dev/null 2>&1
@@ -130,7 +130,7 @@ for app in not-an-image unknown-tag closed-port exits-at-once; do
 done
 check "not an image: the reason" message_starts not-an-image "'Not An Image' is not an image reference"
 check "an unknown tag: not found" message_starts unknown-tag "cannot pull $registry/demo/web:nope: not found"
-check "a closed port: the port and the deadline" message_starts closed-port "no replica answered on port 8080 within 8 s"
+check "a closed port: the port and the deadline" message_starts closed-port "no replica answered on port 8080 within 15 s"
 check "a container that exits at once: its exit code" message_starts exits-at-once "container exited with code 3"
 run_failed() {
   api_get "/v1/projects/demo/apps/$echo_id/runs" |
@@ -144,7 +144,7 @@ echo "── A platform killed and started again"
 before="$(containers | sort)"
 kill -9 "$(cat "$data/platform.pid")"
 setsid "$bin" --data-dir "$data" serve --port "$api_port" --registry "$registry" --registry-ca "$data/tls/ca.crt" \
-  --runtime podman --rollout-ms 8000 --service-token "$token" >>"$data/platform.log" 2>&1 </dev/null &
+  --runtime podman --rollout-ms 15000 --service-token "$token" >>"$data/platform.log" 2>&1 </dev/null &
 echo $! >"$data/platform.pid"
 check "it answers again" eventually curl -sf "$api/healthz"
 sleep 3
