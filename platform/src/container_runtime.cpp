@@ -325,11 +325,8 @@ class ContainerRuntime : public Runtime {
     for (const std::string& name : names) shipper_.finish(name);
   }
 
-  // The qualified reference, or why there is none.
-  static std::optional<ImageReference> reference_of(const std::string& image) { return parse_image_reference(image); }
-
   void start_pull(const std::string& key, const std::string& image) {
-    const auto reference = reference_of(image);
+    const auto reference = parse_image_reference(image);
     if (!reference) {
       std::promise<std::optional<std::string>> refused;
       refused.set_value("'" + image +
@@ -422,7 +419,7 @@ class ContainerRuntime : public Runtime {
 
   std::optional<StartFailure> create(const AppView& app, std::int64_t version, std::int64_t ordinal, const Json& spec,
                                      const std::string& name, std::int64_t now) {
-    const auto reference = reference_of(spec.value("image", ""));
+    const auto reference = parse_image_reference(spec.value("image", ""));
     if (!reference) return StartFailure{"'" + spec.value("image", "") + "' is not an image reference"};
     ContainerSpec container;
     container.name = name;
@@ -661,7 +658,7 @@ class ContainerRuntime : public Runtime {
       ContainerSpec container;
       container.name = name;
       container.labels = {{kAppLabel, run.app_id}, {kRunLabel, run.id}};
-      container.image = reference_of(run.image)->qualified();
+      container.image = parse_image_reference(run.image)->qualified();
       container.environment =
           store_.with([&](const Database& db) { return app_environment(db, run.project, run.app, run.app_spec); });
       for (const Json& word : run.command) container.command.push_back(word.get<std::string>());
