@@ -126,23 +126,34 @@ std::optional<std::string> PodmanEngine::probe() {
 }
 
 void PodmanEngine::pull(const PullRequest& request) {
+  // Pulls run side by side: each writes files of its own, and the CA is
+  // replaced by a rename, so no pull ever reads a file half written.
+  const std::string unique = random_id("pull");
   std::vector<std::string> arguments{"pull", "--quiet"};
-  std::filesystem::path auth_file = folder_ / "auth.json";
   if (!request.ca_file.empty()) {
-    std::filesystem::copy_file(request.ca_file, folder_ / "registry-ca" / "ca.crt",
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path staged = folder_ / "registry-ca" / (unique + ".tmp");
+    std::filesystem::copy_file(request.ca_file, staged, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(staged, folder_ / "registry-ca" / "ca.crt");
     arguments.insert(arguments.end(), {"--cert-dir", (folder_ / "registry-ca").string()});
   }
+  std::filesystem::path auth_file;
   if (!request.token.empty()) {
     // The credentials go in a file of the data folder (owner-only), never
     // on a command line that other users can read.
     const std::string host = request.image.substr(0, request.image.find('/'));
-    auth_file = folder_ / "pull-auth.json";
+    auth_file = folder_ / (unique + "-auth.json");
     write_file(auth_file, Json{{"auths", {{host, {{"auth", base64(std::string("_token:") + request.token)}}}}}}.dump());
     arguments.insert(arguments.end(), {"--authfile", auth_file.string()});
   }
   arguments.push_back(request.image);
-  const ProcessResult result = podman(arguments, kPull);
+  ProcessResult result;
+  try {
+    result = podman(arguments, kPull);
+  } catch (...) {
+    if (!auth_file.empty()) std::filesystem::remove(auth_file);
+    throw;
+  }
+  if (!auth_file.empty()) std::filesystem::remove(auth_file);
   if (result.exit_code != 0) throw EngineError(pull_failure_reason(request.image, result.err));
 }
 
