@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "apps.hpp"
-#include "router.hpp"
+#include "hosts.hpp"
 #include "routes.hpp"
 
 namespace platform {
@@ -59,28 +59,16 @@ std::optional<std::uint64_t> parse_length(std::string_view text, int base = 10) 
 }  // namespace
 
 std::optional<ProxyTarget> proxy_target(const Services& services, const Request& request) {
-  const auto segments = path_segments(request.target);
-  std::map<std::string, std::string> captures;
-  if (!segments || !match_route("/apps/{project}/{app}/*", *segments, captures)) return std::nullopt;
-  const std::string& project = captures["project"];
-  const std::string& name = captures["app"];
+  const HostTarget host = classify_host(services.settings, request.header("Host"));
+  if (host.kind != HostTarget::Kind::app || host.project.empty()) return std::nullopt;
   const auto app = with_db(services, [&](const Database& db) -> std::optional<AppView> {
     for (AppView& found : engine_apps(db, [&](const Json& spec) { return services.runtime.runs_itself(spec); })) {
-      if (found.project == project && found.name == name) return std::move(found);
+      if (found.project == host.project && found.name == host.app) return std::move(found);
     }
     return std::nullopt;
   });
   if (!app || app->spec.value("kind", "web") != "web") return std::nullopt;
-  ProxyTarget target;
-  target.app_id = app->id;
-  target.prefix = "/apps/" + project + "/" + name;
-  // The path as sent, without the prefix (the prefix's parts are plain
-  // labels, so they were sent as they are).
-  const std::string path = request.path();
-  const std::string rest = path.size() > target.prefix.size() ? path.substr(target.prefix.size()) : "/";
-  const std::size_t query = request.target.find('?');
-  target.target = rest + (query == std::string::npos ? "" : request.target.substr(query));
-  target.ports = services.runtime.endpoints(app->id);
+  ProxyTarget target{app->id, request.target, services.runtime.endpoints(app->id)};
   if (!target.ports.empty())
     std::rotate(target.ports.begin(),
                 target.ports.begin() + static_cast<std::ptrdiff_t>(next_turn(app->id) % target.ports.size()),
@@ -88,7 +76,7 @@ std::optional<ProxyTarget> proxy_target(const Services& services, const Request&
   return target;
 }
 
-Headers forwarded_request_headers(const Headers& headers, const std::string& prefix) {
+Headers forwarded_request_headers(const Headers& headers) {
   Headers forwarded;
   std::string host;
   for (const auto& [name, value] : headers) {
@@ -99,7 +87,6 @@ Headers forwarded_request_headers(const Headers& headers, const std::string& pre
   forwarded.emplace_back("X-Forwarded-For", "127.0.0.1");
   forwarded.emplace_back("X-Forwarded-Proto", "http");
   if (!host.empty()) forwarded.emplace_back("X-Forwarded-Host", host);
-  if (!prefix.empty()) forwarded.emplace_back("X-Forwarded-Prefix", prefix);
   return forwarded;
 }
 

@@ -19,22 +19,20 @@ namespace platform {
 // A request for an app whose replicas answer it.
 struct ProxyTarget {
   std::string app_id;
-  // The path and query the app sees: the app URL's prefix taken off.
+  // The path and query as the client sent them.
   std::string target;
-  // The URL prefix the app is served under, for X-Forwarded-Prefix.
-  std::string prefix;
   // Ready replicas' ports, in the order to try them.
   std::vector<int> ports;
 };
 
-// The target when `request` is for an app the runtime runs; nothing for
-// every other request (the API, static sites, narrated apps).
+// The target when `request` names, by its Host, a web app the runtime runs;
+// nothing for every other request (the API, static sites, narrated apps).
 std::optional<ProxyTarget> proxy_target(const Services& services, const Request& request);
 
 // What goes to the replica: the client's headers without the hop-by-hop
 // ones (and without any X-Forwarded-* it sent), plus X-Forwarded-For,
-// -Host, -Proto and -Prefix.
-Headers forwarded_request_headers(const Headers& headers, const std::string& prefix);
+// -Host and -Proto.
+Headers forwarded_request_headers(const Headers& headers);
 // What goes back to the client: the replica's headers without the
 // hop-by-hop ones and the framing, which the server sets again.
 Headers forwarded_response_headers(const Headers& headers);

@@ -83,13 +83,11 @@ struct StartFailure {
 class ContainerRuntime : public Runtime {
  public:
   ContainerRuntime(std::string name, std::string reason, Store& store, const Settings& settings,
-                   const Identity& identity, ContainerEngine& engine, LogShipper& shipper,
-                   ContainerRuntimeSettings runtime_settings)
+                   ContainerEngine& engine, LogShipper& shipper, ContainerRuntimeSettings runtime_settings)
       : name_(std::move(name)),
         reason_(std::move(reason)),
         store_(store),
         settings_(settings),
-        identity_(identity),
         engine_(engine),
         shipper_(shipper),
         limits_(std::move(runtime_settings)),
@@ -337,7 +335,9 @@ class ContainerRuntime : public Runtime {
     PullRequest request{reference->qualified(), {}, {}};
     if (!settings_.registry_host.empty() && reference->registry == settings_.registry_host) {
       request.ca_file = settings_.registry_ca;
-      request.token = identity_.session_token(settings_.account);
+      // The registry's token exchange takes an API token: the platform's
+      // own static one, when it has one.
+      request.token = settings_.service_token.value_or("");
     }
     pulls_[key] = std::async(std::launch::async, [this, request]() -> std::optional<std::string> {
       try {
@@ -679,7 +679,6 @@ class ContainerRuntime : public Runtime {
   std::string reason_;
   Store& store_;
   const Settings& settings_;
-  const Identity& identity_;
   ContainerEngine& engine_;
   LogShipper& shipper_;
   ContainerRuntimeSettings limits_;
@@ -701,11 +700,10 @@ class ContainerRuntime : public Runtime {
 }  // namespace
 
 std::unique_ptr<Runtime> make_container_runtime(std::string name, std::string reason, Store& store,
-                                                const Settings& settings, const Identity& identity,
-                                                ContainerEngine& engine, LogShipper& shipper,
+                                                const Settings& settings, ContainerEngine& engine, LogShipper& shipper,
                                                 ContainerRuntimeSettings runtime_settings) {
-  return std::make_unique<ContainerRuntime>(std::move(name), std::move(reason), store, settings, identity, engine,
-                                            shipper, std::move(runtime_settings));
+  return std::make_unique<ContainerRuntime>(std::move(name), std::move(reason), store, settings, engine, shipper,
+                                            std::move(runtime_settings));
 }
 
 }  // namespace platform

@@ -76,7 +76,6 @@ void add_app_routes(Routes& routes, const Services& s) {
     with_db(s, [&](const Database& db) { remove_domain(db, call.at("project"), call.at("app"), call.at("domain")); });
     return no_content();
   });
-  route(routes, "GET", "/apps/{project}/{app}/*", Guard::open, "", [s](Call& call) { return serve_app(s, call); });
 }
 
 }  // namespace platform

@@ -15,7 +15,6 @@
 
 #include "common.hpp"
 #include "container_engine.hpp"
-#include "identity.hpp"
 #include "log_shipper.hpp"
 #include "store.hpp"
 
@@ -54,8 +53,7 @@ struct ContainerRuntimeSettings {
 };
 
 std::unique_ptr<Runtime> make_container_runtime(std::string name, std::string reason, Store& store,
-                                                const Settings& settings, const Identity& identity,
-                                                ContainerEngine& engine, LogShipper& shipper,
+                                                const Settings& settings, ContainerEngine& engine, LogShipper& shipper,
                                                 ContainerRuntimeSettings runtime_settings);
 
 }  // namespace platform

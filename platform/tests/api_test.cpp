@@ -31,7 +31,8 @@ class ApiTest : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& target, const Json& body = nullptr,
              const std::string& token = "svc") {
-    Request request{method, target, {}, {}, body.is_null() ? "" : body.dump()};
+    Request request{method, target, {{"Host", "127.0.0.1:8787"}}, {}, body.is_null() ? "" : body.dump()};
+    if (!body.is_null()) request.headers.emplace_back("Content-Type", "application/json");
     if (!token.empty()) request.headers.emplace_back("authorization", "Bearer " + token);
     return handle_request(routes_, services_, request);
   }
@@ -73,7 +74,7 @@ TEST_F(ApiTest, EveryDeployIsANewVersionAndARollbackIsANewDeploymentOfAnOldSnaps
   EXPECT_EQ(deployments.body[0]["version"], 2);
   EXPECT_EQ(deployments.body[0]["outcome"], "rolling");
   EXPECT_EQ(deployments.body[1]["outcome"], "superseded");
-  EXPECT_EQ(call("GET", app).body["status"]["url"], "http://127.0.0.1:8787/apps/demo/web/");
+  EXPECT_EQ(call("GET", app).body["status"]["url"], "http://web.demo.localhost:8787/");
 
   const Reply rolled = call("POST", app + "/rollback", Json{{"spec", {{"toVersion", 1}}}});
   ASSERT_EQ(rolled.status, 200) << rolled.body.dump();
@@ -135,7 +136,11 @@ TEST_F(ApiTest, RequestsAreRoutedCheckedAndAudited) {
   EXPECT_EQ(call("GET", "/v1/nothing-here").status, 404);
   EXPECT_EQ(call("PUT", "/v1/projects/demo/apps").status, 405);
   EXPECT_EQ(call("GET", "/v1/projects/demo%zz/apps").status, 400);
-  Request broken{"POST", "/v1/projects/demo/secrets", {{"Authorization", "Bearer svc"}}, {}, "{not json"};
+  Request broken{"POST",
+                 "/v1/projects/demo/secrets",
+                 {{"Host", "127.0.0.1:8787"}, {"Authorization", "Bearer svc"}, {"Content-Type", "application/json"}},
+                 {},
+                 "{not json"};
   EXPECT_EQ(handle_request(routes_, services_, broken).status, 400);
   EXPECT_TRUE(call("GET", "/v1/openapi.json").body["paths"].contains("/v1/projects/{project}/apps/{app}/runs"));
 

@@ -93,14 +93,12 @@ TEST(AppProxy, HopByHopHeadersStayBehindAndTheForwardedOnesAreThePlatforms) {
                                                        {"Transfer-Encoding", "chunked"},
                                                        {"X-Forwarded-For", "6.6.6.6"},
                                                        {"Cookie", "a=b"},
-                                                       {"Upgrade", "websocket"}},
-                                                      "/apps/demo/web");
+                                                       {"Upgrade", "websocket"}});
   EXPECT_EQ(forwarded, (Headers{{"Host", "127.0.0.1:8787"},
                                 {"Cookie", "a=b"},
                                 {"X-Forwarded-For", "127.0.0.1"},
                                 {"X-Forwarded-Proto", "http"},
-                                {"X-Forwarded-Host", "127.0.0.1:8787"},
-                                {"X-Forwarded-Prefix", "/apps/demo/web"}}));
+                                {"X-Forwarded-Host", "127.0.0.1:8787"}}));
 }
 
 }  // namespace

@@ -111,11 +111,7 @@ class ScriptedEngine : public ContainerEngine {
 
 class ContainerRuntimeTest : public ::testing::Test {
  protected:
-  ContainerRuntimeTest()
-      : store_(folder_.path() / "platform.db"),
-        identity_(settings_, std::string(32, 'k')),
-        shipper_(store_),
-        engine_(answering_.port()) {
+  ContainerRuntimeTest() : store_(folder_.path() / "platform.db"), shipper_(store_), engine_(answering_.port()) {
     settings_.data_dir = folder_.path();
     store_.with([](const Database& db) { ensure_project(db, "demo"); });
     runtime_ = start_runtime();
@@ -125,7 +121,7 @@ class ContainerRuntimeTest : public ::testing::Test {
     ContainerRuntimeSettings limits;
     limits.log_folder = folder_.path();
     limits.rollout_ns = 20 * kSecond;
-    return make_container_runtime("podman", "tests", store_, settings_, identity_, engine_, shipper_, limits);
+    return make_container_runtime("podman", "tests", store_, settings_, engine_, shipper_, limits);
   }
 
   std::string deploy(const std::string& image, std::int64_t replicas = 1, Json extra = Json::object()) {
@@ -167,7 +163,6 @@ class ContainerRuntimeTest : public ::testing::Test {
   testing::TempFolder folder_;
   Settings settings_;
   Store store_;
-  Identity identity_;
   LogShipper shipper_;
   AnsweringPort answering_;
   ScriptedEngine engine_;

@@ -2,8 +2,8 @@
 # The podman runtime with real podman, beside what the golden path walks:
 # what the platform does where podman cannot run (--runtime podman refuses
 # to start with the reason, auto narrates and says why), the app URL in
-# front of two replicas (every method, a header, a 2 MB body both ways, each
-# replica in turn), the bad inputs (not an image, an unknown tag, a port the
+# front of two replicas on the app's own host (every method, a header, a
+# 2 MB body both ways, each replica in turn), the bad inputs (not an image, an unknown tag, a port the
 # container never opens, a container that exits at once, a run whose command
 # is not in the image), each Failed with its reason and nothing left
 # running, and a platform killed and started again that keeps its
@@ -102,12 +102,13 @@ deploy "$(web_spec echo "$image" 2)"
 check "two replicas become Running" eventually phase_is echo Running
 
 echo "── The app URL"
-url="$api/apps/demo/echo"
+url="http://echo.demo.localhost:$api_port"
 head -c 2000000 /dev/urandom >"$work/upload"
 for method in POST PUT PATCH DELETE; do
   curl -s -X "$method" -H 'X-Test: carried' --data-binary @"$work/upload" "$url/cgi-bin/echo/a/b?q=1" -o "$work/answer"
-  check "$method reaches the app with its path, query, header and prefix" \
-    grep -qz "method=$method.path=/a/b.query=q=1.x-test=carried.forwarded-prefix=/apps/demo/echo" "$work/answer"
+  check "$method reaches the app with its path, query, header and host" \
+    grep -qz "method=$method.path=/a/b.query=q=1.x-test=carried.forwarded-host=echo.demo.localhost:$api_port" \
+    "$work/answer"
   # busybox httpd hands a CGI script the body of a POST only.
   [ "$method" = POST ] &&
     check "…and its 2 MB body comes back byte for byte" cmp -s <(tail -c 2000000 "$work/answer") "$work/upload"
