@@ -2,8 +2,9 @@
 # Every benchmark in one run, each printed as a ratio measured side by side:
 # start-up against /bin/true, `status --json` (two requests) against two curl
 # runs of the same URLs, then packing, log rendering, the peak memory
-# against an answer that never ends, and the local platform beside slow and
-# flooding clients.
+# against an answer that never ends, the local platform beside slow and
+# flooding clients, and the local platform on podman (deploy to first 200,
+# the app URL against the container itself).
 #
 #   bench/run.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -57,3 +58,5 @@ echo "== peak memory against an endless answer"
 "$here/answers/run.sh" "$build" || echo "(endless-answer benchmark reported a miss)"
 echo "== the local platform against hostile clients"
 "$here/platform/run.sh" "$build" || echo "(hostile-client benchmark reported a miss)"
+echo "== the local platform on podman"
+"$here/podman/run.sh" "$build" || echo "(podman benchmark reported a miss)"
