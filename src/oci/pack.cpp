@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -55,10 +56,21 @@ constexpr char kLongNameType = 'L';
 constexpr std::uint64_t kOctalSizeLimit = std::uint64_t{1} << 33;
 
 constexpr int kCompressionLevel = 9;
+// libzstd's workers cut the stream into jobs of this size and give each the
+// last bytes of the one before it (the overlap, here 1/8 of the 4 MiB window)
+// to find matches in. Both shape the frame, so they are fixed here and never
+// derived from the machine: with them fixed the layer is the same bytes for
+// any number of workers. Each worker holds about 11 MiB of match tables and,
+// with its job's input and output, some 15 MiB in all; smaller jobs would
+// cost compression time (every job hashes its overlap again), larger ones
+// memory.
+constexpr int kJobBytes = 3 << 20;
+constexpr int kOverlapLog = 6;
+// One worker per core the process may run on, up to this many.
+constexpr unsigned kMostWorkers = 8;
 // The tar stream travels to the compressor in blocks of this size, and the
 // reader may fill all of them ahead of it: 1 MiB in all, which keeps the
-// reader well ahead (compressing a block takes far longer than reading it)
-// and leaves the compressor's own 17 MiB of tables as the packer's bulk.
+// reader well ahead of the compressor.
 constexpr std::size_t kPipeBlockSize = std::size_t{256} << 10;
 constexpr std::size_t kPipeBlocks = 4;
 constexpr std::size_t kMinimumTailGrowth = std::size_t{1} << 20;
@@ -415,7 +427,7 @@ struct CompressionContextFree {
 // compressed layer is ever held whole.
 class Compressor {
  public:
-  Compressor() {
+  explicit Compressor(unsigned workers) {
     if (!context_) fail("zstd: cannot allocate a compression context");
     set(ZSTD_c_compressionLevel, kCompressionLevel);
     set(ZSTD_c_checksumFlag, 0);
@@ -423,7 +435,12 @@ class Compressor {
     // compressor never learns the size and tunes itself as for any stream;
     // the flag keeps the size out of the header should that ever change.
     set(ZSTD_c_contentSizeFlag, 0);
-    set(ZSTD_c_nbWorkers, 0);
+    // From one worker on, the library compresses on threads of its own and
+    // the frame no longer depends on how many there are (none would give
+    // other bytes).
+    set(ZSTD_c_nbWorkers, static_cast<int>(std::max(workers, 1U)));
+    set(ZSTD_c_jobSize, kJobBytes);
+    set(ZSTD_c_overlapLog, kOverlapLog);
   }
 
   // ZSTD_e_continue only: the frame is ended once, by finish().
@@ -657,7 +674,16 @@ std::string sha256_digest(std::string_view bytes) {
   return digest;
 }
 
-Packed pack_dir(const fs::path& dir) {
+unsigned compression_workers() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                        ? CPU_COUNT(&usable)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(cores, 1)), 1U, kMostWorkers);
+}
+
+Packed pack_dir(const fs::path& dir, unsigned workers) {
   struct stat root_status {};
   if (::stat(dir.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
     fail(dir.string() + " is not a directory — set [static].dir to your build output");
@@ -668,7 +694,7 @@ Packed pack_dir(const fs::path& dir) {
 
   Packed packed;
   Counts counts;
-  Compressor compressor;
+  Compressor compressor(workers);
   BlockPipe pipe;
   {
     const ReadAhead reader(pipe, dir, entries, counts);
