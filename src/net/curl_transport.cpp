@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -23,9 +23,9 @@
 namespace tovak::net {
 namespace {
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using EasyHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
+using UrlHandle = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+using HeaderList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 constexpr std::array<std::string_view, 6> kMethods{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
 
@@ -43,12 +43,72 @@ constexpr std::string_view kLibcurlDefaultProxyHeader = "Proxy-Connection";
 
 constexpr std::string_view kHeaderValueBreaks{"\r\n\0", 3};
 
-void initialise_curl_once() {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("cannot initialise libcurl");
-  });
+// libcurl is opened at the first request instead of being linked: it pulls
+// in some thirty libraries (TLS, Kerberos, LDAP, SSH, IDN, ...) whose loading
+// and relocation would otherwise cost every run of the program more than a
+// command that never talks to the platform takes in all (`--version`, help,
+// `sizes`, `validate`, completions).
+struct Libcurl {
+  void* library = nullptr;
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+constexpr const char* kLibcurlName = "libcurl.so.4";
+
+template <typename Function>
+void find_symbol(void* library, const char* name, Function& function) {
+  void* address = dlsym(library, name);
+  if (address == nullptr) throw TransportError(std::string("cannot use ") + kLibcurlName + ": it lacks " + name);
+  function = reinterpret_cast<Function>(address);
 }
+
+Libcurl load_libcurl() {
+  Libcurl curl;
+  curl.library = dlopen(kLibcurlName, RTLD_NOW | RTLD_LOCAL);
+  if (curl.library == nullptr) {
+    const char* reason = dlerror();
+    throw TransportError(std::string("cannot load ") + kLibcurlName + ": " + (reason != nullptr ? reason : "unknown"));
+  }
+  find_symbol(curl.library, "curl_global_init", curl.global_init);
+  find_symbol(curl.library, "curl_easy_init", curl.easy_init);
+  find_symbol(curl.library, "curl_easy_cleanup", curl.easy_cleanup);
+  find_symbol(curl.library, "curl_easy_setopt", curl.easy_setopt);
+  find_symbol(curl.library, "curl_easy_perform", curl.easy_perform);
+  find_symbol(curl.library, "curl_easy_getinfo", curl.easy_getinfo);
+  find_symbol(curl.library, "curl_easy_strerror", curl.easy_strerror);
+  find_symbol(curl.library, "curl_url", curl.url);
+  find_symbol(curl.library, "curl_url_cleanup", curl.url_cleanup);
+  find_symbol(curl.library, "curl_url_set", curl.url_set);
+  find_symbol(curl.library, "curl_url_get", curl.url_get);
+  find_symbol(curl.library, "curl_free", curl.free);
+  find_symbol(curl.library, "curl_slist_append", curl.slist_append);
+  find_symbol(curl.library, "curl_slist_free_all", curl.slist_free_all);
+  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("cannot initialise libcurl");
+  return curl;
+}
+
+// Loaded once, on first use; a failure is thrown to each caller that tries.
+const Libcurl& libcurl() {
+  static const Libcurl loaded = load_libcurl();
+  return loaded;
+}
+
+void cleanup_easy(CURL* easy) { libcurl().easy_cleanup(easy); }
+void cleanup_url(CURLU* url) { libcurl().url_cleanup(url); }
+void free_list(curl_slist* list) { libcurl().slist_free_all(list); }
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
@@ -95,7 +155,7 @@ void check_request(const HttpRequest& request) {
 // The URL as libcurl itself will read it, so that the host we vet is the one
 // it connects to.
 struct ParsedUrl {
-  UrlHandle handle{nullptr, curl_url_cleanup};
+  UrlHandle handle{nullptr, cleanup_url};
   std::string scheme{};
   std::string host{};
   int port = 0;
@@ -104,20 +164,19 @@ struct ParsedUrl {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  if (libcurl().url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
   std::string copy(text);
-  curl_free(text);
+  libcurl().free(text);
   return copy;
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  initialise_curl_once();
   ParsedUrl url;
-  url.handle.reset(curl_url());
+  url.handle.reset(libcurl().url());
   if (!url.handle) throw std::bad_alloc();
   // Paths go out as the caller built them: libcurl would otherwise resolve
   // "." and ".." segments and send the request to another resource.
-  if (curl_url_set(url.handle.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (libcurl().url_set(url.handle.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
   const auto scheme = url_part(url.handle.get(), CURLUPART_SCHEME);
@@ -140,14 +199,14 @@ bool carries_credentials(const HttpRequest& request, const ParsedUrl& url) {
 }
 
 void append(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = libcurl().slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw std::bad_alloc();
   static_cast<void>(list.release());
   list.reset(grown);
 }
 
 HeaderList request_headers(const HttpRequest& request) {
-  HeaderList list(nullptr, curl_slist_free_all);
+  HeaderList list(nullptr, free_list);
   for (const auto& [name, value] : request.headers) {
     // "Name:" is libcurl's way of deleting a header; "Name;" sends it empty.
     append(list, value.empty() ? name + ";" : name + ": " + value);
@@ -159,7 +218,7 @@ HeaderList request_headers(const HttpRequest& request) {
 }
 
 HeaderList proxy_headers() {
-  HeaderList list(nullptr, curl_slist_free_all);
+  HeaderList list(nullptr, free_list);
   append(list, std::string(kLibcurlDefaultProxyHeader) + ":");
   return list;
 }
@@ -239,8 +298,8 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
 
 template <typename Value>
 void set_option(CURL* easy, CURLoption option, Value value) {
-  if (const CURLcode result = curl_easy_setopt(easy, option, value); result != CURLE_OK) {
-    throw TransportError(std::string("cannot configure libcurl: ") + curl_easy_strerror(result));
+  if (const CURLcode result = libcurl().easy_setopt(easy, option, value); result != CURLE_OK) {
+    throw TransportError(std::string("cannot configure libcurl: ") + libcurl().easy_strerror(result));
   }
 }
 
@@ -283,7 +342,7 @@ void set_method_and_body(CURL* easy, const HttpRequest& request) {
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::string failure_text(const ParsedUrl& url, CURLcode code, const char* detail) {
-  std::string text = "request to " + url.host + " failed: " + curl_easy_strerror(code);
+  std::string text = "request to " + url.host + " failed: " + libcurl().easy_strerror(code);
   if (const std::string_view cause = trim(detail); !cause.empty()) {
     text += " (";
     text += cause;
@@ -316,7 +375,7 @@ HttpResponse send(const HttpRequest& request) {
                          " — use https:// (plain http:// is allowed only for loopback hosts)");
   }
 
-  const EasyHandle easy(curl_easy_init(), curl_easy_cleanup);
+  const EasyHandle easy(libcurl().easy_init(), cleanup_easy);
   if (!easy) throw TransportError("cannot start libcurl");
   const HeaderList headers = request_headers(request);
   const HeaderList headers_for_proxy = proxy_headers();
@@ -350,14 +409,14 @@ HttpResponse send(const HttpRequest& request) {
   set_option(handle, CURLOPT_WRITEFUNCTION, &receive_body);
   set_option(handle, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = libcurl().easy_perform(handle);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (!transfer.head_complete) {
     if (result != CURLE_OK) throw TransportError(failure_text(*url, result, error.data()));
     throw TransportError("request to " + url->host + " failed: the answer ended inside its headers");
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  libcurl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   if (result != CURLE_OK) {
     // The status of a refusal or an error stands even when its explanation
