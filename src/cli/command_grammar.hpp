@@ -75,14 +75,17 @@ inline CLI::Option* positional(CLI::App* app, const std::string& value_name, std
   return app->add_option(value_name, target, help)->required()->type_name("");
 }
 
-// CLI11's formatter, with two changes: the `db` alias stays out of command
-// lists, and a command may carry a long help for its own --help page.
+// CLI11's formatter, with three changes: the `db` alias stays out of command
+// lists, a command may carry a long help for its own --help page, and the
+// options an option excludes are listed by name (CLI11 lists them in the
+// order of their addresses, which changes with the shape of the tree).
 class HelpFormatter : public CLI::Formatter {
  public:
   void set_long_help(const CLI::App* app, std::string text) { long_help_[app] = std::move(text); }
 
   std::string make_subcommand(const CLI::App* sub) const override;
   std::string make_description(const CLI::App* app) const override;
+  std::string make_option_opts(const CLI::Option* option) const override;
 
  private:
   std::map<const CLI::App*, std::string> long_help_;
@@ -99,6 +102,8 @@ struct GrammarState {
   std::set<const CLI::Option*> closed_sets;
   std::set<const CLI::App*> groups;
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
+  // The top-level commands built in full; every one when unset.
+  std::optional<std::set<std::string, std::less<>>> built_commands;
 };
 
 // --json, --api, --project and -a/--app are accepted before or after any
@@ -118,6 +123,7 @@ class GrammarBuilder {
     auto args = std::make_shared<Args>();
     CLI::App* app = root_.add_subcommand(std::string(description.name), std::string(description.summary));
     if (description.listing == Listing::hidden) app->group("");  // hidden from help and command lists, still accepted
+    if (state_.built_commands && !state_.built_commands->contains(description.name)) return;
     add_global_options(app, state_.result);
     grammar(*this, app, *args);
     // The builder is gone by parse time; the callback holds what outlives it.

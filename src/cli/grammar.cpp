@@ -1,5 +1,6 @@
 #include "cli/grammar.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -26,6 +27,19 @@ std::string HelpFormatter::make_description(const CLI::App* app) const {
   const auto found = long_help_.find(app);
   if (found == long_help_.end()) return CLI::Formatter::make_description(app);
   return found->second + "\n";
+}
+
+std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
+  std::string text = CLI::Formatter::make_option_opts(option);
+  const std::string label = " " + get_label("Excludes") + ":";
+  const std::size_t at = text.rfind(label);
+  if (option->get_excludes().empty() || at == std::string::npos) return text;
+  std::vector<std::string> names;
+  for (const CLI::Option* excluded : option->get_excludes()) names.push_back(excluded->get_name());
+  std::sort(names.begin(), names.end());
+  text.resize(at + label.size());
+  for (const std::string& name : names) text += " " + name;
+  return text;
 }
 
 void add_global_options(CLI::App* app, Cli& cli) {
@@ -179,7 +193,14 @@ ParserStop help_for(const std::vector<std::string>& words) {
 
 }  // namespace
 
-Grammar::Grammar() : root_(std::make_unique<CLI::App>(kRootAbout, "tovak")) {
+Grammar::Grammar() : Grammar(std::nullopt) {}
+
+Grammar::Grammar(const std::vector<std::string>& words)
+    : Grammar(std::set<std::string, std::less<>>(words.begin(), words.end())) {}
+
+Grammar::Grammar(std::optional<std::set<std::string, std::less<>>> built_commands)
+    : root_(std::make_unique<CLI::App>(kRootAbout, "tovak")) {
+  state_.built_commands = std::move(built_commands);
   root_->formatter(state_.formatter);
   root_->set_version_flag("-V,--version", "tovak " + std::string(kVersion), "Print version");
   root_->set_help_flag("-h,--help", "Print help");
@@ -225,11 +246,9 @@ std::vector<std::string> option_names(const CLI::Option& option) {
 
 bool is_listed(const CLI::App& app) { return !app.get_group().empty(); }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (!is_valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments");
-  }
-  Grammar grammar;
+namespace {
+
+ParseOutcome parse_with(Grammar& grammar, const std::vector<std::string>& args) {
   CLI::App& root = grammar.root();
   std::vector<std::string> marked;
   for (auto word = args.rbegin(); word != args.rend(); ++word) marked.push_back(with_attachment_marked(*word));
@@ -252,6 +271,29 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   const CLI::App* deepest = deepest_selected(root);
   if (grammar.needs_subcommand(*deepest)) return ParserStop{2, help_of(*deepest), false};
   return *grammar.parsed();
+}
+
+bool is_usage_error(const ParseOutcome& outcome) {
+  const auto* stop = std::get_if<ParserStop>(&outcome);
+  return stop != nullptr && stop->exit_code == 2;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (!is_valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments");
+  }
+  // Building the whole tree costs more than the rest of a short command, so
+  // the words are parsed first by a tree with only the commands they name.
+  // A command line that tree cannot place whole (a mistake, or a command
+  // reached by an alias, even beside --help) is parsed again by the whole
+  // tree, so every message and suggestion comes from the whole grammar.
+  Grammar named(args);
+  ParseOutcome outcome = parse_with(named, args);
+  if (!is_usage_error(outcome) && named.root().remaining(true).empty()) return outcome;
+  Grammar whole;
+  return parse_with(whole, args);
 }
 
 std::string root_help() {
