@@ -23,7 +23,6 @@
 namespace tovak::net {
 namespace {
 
-using EasyHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 using UrlHandle = std::unique_ptr<CURLU, void (*)(CURLU*)>;
 using HeaderList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
@@ -52,6 +51,7 @@ struct Libcurl {
   void* library = nullptr;
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
   decltype(&curl_easy_perform) easy_perform = nullptr;
@@ -77,13 +77,14 @@ void find_symbol(void* library, const char* name, Function& function) {
 
 Libcurl load_libcurl() {
   Libcurl curl;
-  curl.library = dlopen(kLibcurlName, RTLD_NOW | RTLD_LOCAL);
+  curl.library = dlopen(kLibcurlName, RTLD_LAZY | RTLD_LOCAL);
   if (curl.library == nullptr) {
     const char* reason = dlerror();
     throw TransportError(std::string("cannot load ") + kLibcurlName + ": " + (reason != nullptr ? reason : "unknown"));
   }
   find_symbol(curl.library, "curl_global_init", curl.global_init);
   find_symbol(curl.library, "curl_easy_init", curl.easy_init);
+  find_symbol(curl.library, "curl_easy_reset", curl.easy_reset);
   find_symbol(curl.library, "curl_easy_cleanup", curl.easy_cleanup);
   find_symbol(curl.library, "curl_easy_setopt", curl.easy_setopt);
   find_symbol(curl.library, "curl_easy_perform", curl.easy_perform);
@@ -107,6 +108,32 @@ const Libcurl& libcurl() {
 }
 
 void cleanup_easy(CURL* easy) { libcurl().easy_cleanup(easy); }
+
+// One libcurl handle per thread, lent to one request at a time and reset when
+// it comes back, so no option (and no pointer into a finished request)
+// outlives its request. Every request still gets a connection of its own
+// (FRESH_CONNECT and FORBID_REUSE below); what the handle keeps between
+// requests is libcurl's parsed copy of the trusted certificates and the TLS
+// session, so the second request of a command neither reads the CA file
+// again nor verifies the same server certificate twice.
+class RequestHandle {
+ public:
+  RequestHandle() : handle_(thread_handle()) {}
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  ~RequestHandle() { libcurl().easy_reset(handle_); }
+
+  CURL* get() const { return handle_; }
+
+ private:
+  static CURL* thread_handle() {
+    thread_local const std::unique_ptr<CURL, void (*)(CURL*)> handle(libcurl().easy_init(), cleanup_easy);
+    if (!handle) throw TransportError("cannot start libcurl");
+    return handle.get();
+  }
+
+  CURL* handle_;
+};
 void cleanup_url(CURLU* url) { libcurl().url_cleanup(url); }
 void free_list(curl_slist* list) { libcurl().slist_free_all(list); }
 
@@ -375,16 +402,17 @@ HttpResponse send(const HttpRequest& request) {
                          " — use https:// (plain http:// is allowed only for loopback hosts)");
   }
 
-  const EasyHandle easy(libcurl().easy_init(), cleanup_easy);
-  if (!easy) throw TransportError("cannot start libcurl");
   const HeaderList headers = request_headers(request);
   const HeaderList headers_for_proxy = proxy_headers();
   const std::string proxy = proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
   std::array<char, CURL_ERROR_SIZE> error{};
   Transfer transfer{.host = url->host, .max_answer_bytes = request.max_answer_bytes};
 
+  const RequestHandle easy;
   CURL* const handle = easy.get();
   set_option(handle, CURLOPT_CURLU, url->handle.get());
+  set_option(handle, CURLOPT_FRESH_CONNECT, 1L);
+  set_option(handle, CURLOPT_FORBID_REUSE, 1L);
   set_option(handle, CURLOPT_ERRORBUFFER, error.data());
   set_option(handle, CURLOPT_NOSIGNAL, 1L);
   set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(request.timeout).count()));

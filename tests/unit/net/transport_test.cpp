@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -368,10 +369,14 @@ TEST_F(Transport, HttpsProxyTunnelsAndTheServerIsStillVerified) {
   EXPECT_THAT(tunnels[0].headers, ElementsAre(Pair("host", proxied_authority(platform))));
   EXPECT_EQ(platform.requests().at(0).header("authorization"), "Bearer t0ken");
 
+  // Once the server's certificate is no longer trusted, nothing kept from
+  // the requests before (a TLS session, the parsed trust store) lets a later
+  // one through.
+  EXPECT_EQ(send(request("GET", proxied_url(platform, "/tls"))).body, "secure");
   unsetenv("SSL_CERT_FILE");
   EXPECT_THROW(send(request("GET", proxied_url(platform, "/tls"))), TransportError);
-  EXPECT_EQ(proxy.requests().size(), 2u);
-  EXPECT_EQ(platform.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 3u);
+  EXPECT_EQ(platform.requests().size(), 2u);
 }
 
 TEST_F(Transport, UpperCaseHttpProxyIsHonouredForHttp) {
@@ -487,6 +492,74 @@ TEST_F(Transport, AnAnswerIsCompleteOrAFailure) {
       EXPECT_THAT(error.what(), HasSubstr(c.cause));
     }
   }
+}
+
+// Answers every request head on a connection with `200 ok` and keeps the
+// connection open for the next, as HTTP/1.1 servers do; counts connections.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(int expected_connections) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("keep-alive server: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this, expected_connections] {
+      for (int served = 0; served < expected_connections; ++served) serve_connection();
+    });
+  }
+  ~KeepAliveServer() {
+    server_.join();
+    ::close(listener_);
+  }
+  KeepAliveServer(const KeepAliveServer&) = delete;
+  KeepAliveServer& operator=(const KeepAliveServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
+  int answers() const { return answers_; }
+
+ private:
+  void serve_connection() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 2'000) != 1) return;  // no further connection came
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    ++connections_;
+    // A client that keeps the connection for later never closes it.
+    const timeval patience{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string received;
+    std::array<char, 4096> buffer{};
+    for (ssize_t got; (got = ::recv(client, buffer.data(), buffer.size(), 0)) > 0;) {
+      received.append(buffer.data(), static_cast<std::size_t>(got));
+      for (std::size_t end; (end = received.find("\r\n\r\n")) != std::string::npos; received.erase(0, end + 4)) {
+        constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ::send(client, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+        ++answers_;
+      }
+    }
+    ::close(client);
+  }
+
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::atomic<int> connections_ = 0;
+  std::atomic<int> answers_ = 0;
+  std::thread server_;
+};
+
+// Requests share nothing on the wire: even to a server that would keep the
+// connection open, each one opens a connection of its own.
+TEST_F(Transport, EveryRequestOpensAConnectionOfItsOwn) {
+  const KeepAliveServer server(3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(request("GET", server.url())).body, "ok");
+  EXPECT_EQ(server.answers(), 3);
+  EXPECT_EQ(server.connections(), 3);
 }
 
 // Serves one TLS connection: reads the request head, sends `reply`, and
