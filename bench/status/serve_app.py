@@ -16,6 +16,9 @@ ROUTES = {"/v1/projects/shop/apps": APPS, "/v1/projects/shop/apps/a1": APP}
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body leave in separate writes; with Nagle's algorithm the
+    # second would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         body = ROUTES.get(self.path)

@@ -252,6 +252,7 @@ HeaderList proxy_headers() {
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
+  CURL* handle = nullptr;
   HttpResponse response{};
   std::string host{};  // for messages
   std::size_t max_answer_bytes = 0;
@@ -311,10 +312,24 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
   }
 }
 
+// Room for the whole body when the answer announces its length, up to what
+// the limit still allows: a large answer (a log page) then lands in one block
+// instead of being copied from block to block twice its size as it grows.
+void reserve_announced_body(Transfer& transfer) {
+  curl_off_t announced = -1;
+  if (libcurl().easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0) {
+    return;
+  }
+  const std::size_t allowed = transfer.max_answer_bytes - std::min(transfer.answer_bytes, transfer.max_answer_bytes);
+  transfer.response.body.reserve(std::min(static_cast<std::size_t>(announced), allowed));
+}
+
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   try {
     take_in(transfer, size * count);
+    if (transfer.response.body.empty()) reserve_announced_body(transfer);
     transfer.response.body.append(data, size * count);
     return size * count;
   } catch (...) {
@@ -406,10 +421,9 @@ HttpResponse send(const HttpRequest& request) {
   const HeaderList headers_for_proxy = proxy_headers();
   const std::string proxy = proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
   std::array<char, CURL_ERROR_SIZE> error{};
-  Transfer transfer{.host = url->host, .max_answer_bytes = request.max_answer_bytes};
-
   const RequestHandle easy;
   CURL* const handle = easy.get();
+  Transfer transfer{.handle = handle, .host = url->host, .max_answer_bytes = request.max_answer_bytes};
   set_option(handle, CURLOPT_CURLU, url->handle.get());
   set_option(handle, CURLOPT_FRESH_CONNECT, 1L);
   set_option(handle, CURLOPT_FORBID_REUSE, 1L);
