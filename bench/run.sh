@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every benchmark in one run, each printed as a ratio measured side by side:
 # start-up against /bin/true, `status --json` (two requests) against two curl
-# runs of the same URLs, then packing, log rendering and the peak memory
-# against an answer that never ends.
+# runs of the same URLs, then packing, log rendering, the peak memory
+# against an answer that never ends, and the local platform beside slow and
+# flooding clients.
 #
 #   bench/run.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -54,3 +55,5 @@ echo "== log rendering"
 "$here/logs/run.sh" "$build" || echo "(log benchmark reported a miss)"
 echo "== peak memory against an endless answer"
 "$here/answers/run.sh" "$build" || echo "(endless-answer benchmark reported a miss)"
+echo "== the local platform against hostile clients"
+"$here/platform/run.sh" "$build" || echo "(hostile-client benchmark reported a miss)"

@@ -8,6 +8,7 @@
 #   platform/run.sh env    [--data-dir DIR]      # the exports to use, for eval
 #   platform/run.sh status [--data-dir DIR]
 #   platform/run.sh stop   [--data-dir DIR]
+#   platform/run.sh certificates [--data-dir DIR]  # make or upgrade the TLS files (start does it too)
 #
 # TOVAK_PLATFORM_BIN names the server binary (default: build/tovak-platform).
 set -euo pipefail
@@ -47,23 +48,50 @@ if [ "$command" != start ] && [ -f "$data_dir/ports" ]; then
   . "$data_dir/ports"
 fi
 
+# The local CA may vouch only for loopback names: 127.0.0.1, ::1, localhost
+# and every name under .localhost (a DNS constraint covers its subdomains),
+# so trusting it (SSL_CERT_FILE) cannot make any other site's certificate
+# valid. The constraint is critical: a verifier that cannot apply it refuses.
+ca_extensions() {
+  printf '%s\n' "[ca]" "basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign" \
+    "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid:always" \
+    "nameConstraints=critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,permitted;DNS:localhost"
+}
+
+is_constrained() { openssl x509 -in "$1" -noout -ext nameConstraints 2>/dev/null | grep -q 'Name Constraints: critical'; }
+
+# Makes the CA and the registry's certificate, or brings an older folder's up
+# to date: a CA without name constraints is issued again with the same key
+# and name, so every certificate it signed (the registry's among them) still
+# chains to it — now only for loopback names.
 make_certificates() {
-  [ -f "$tls/server.crt" ] && return
   mkdir -p "$tls"
   chmod 700 "$tls"
   (
     umask 077
     cd "$tls"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-      -keyout ca.key -out ca.crt -subj "/CN=tovak local platform CA" \
-      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-    printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-      "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > server.ext
-    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 825 \
-      -extfile server.ext -out server.crt 2>/dev/null
-    rm -f server.csr server.ext ca.srl
+    if [ ! -f ca.key ] || [ ! -f ca.crt ]; then
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+        -keyout ca.key -out ca.crt -subj "/CN=tovak local platform CA" 2>/dev/null
+      rm -f server.crt
+    fi
+    if ! is_constrained ca.crt; then
+      ca_extensions > ca.ext
+      openssl x509 -in ca.crt -signkey ca.key -clrext -extfile ca.ext -extensions ca -days 3650 \
+        -set_serial "0x$(openssl rand -hex 16)" -out ca.crt.new 2>/dev/null
+      rm -f ca.ext
+      is_constrained ca.crt.new || { echo "run.sh: could not constrain the local CA in $tls" >&2; exit 1; }
+      mv ca.crt.new ca.crt
+    fi
+    if ! openssl verify -CAfile ca.crt server.crt >/dev/null 2>&1; then
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
+      printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
+        "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > server.ext
+      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 825 \
+        -extfile server.ext -out server.crt 2>/dev/null
+      rm -f server.csr server.ext ca.srl
+    fi
     chmod 644 ca.crt server.crt
   )
 }
@@ -168,6 +196,10 @@ case "$command" in
   env)
     print_env
     ;;
+  certificates)
+    make_certificates
+    make_trust_bundle
+    ;;
   status)
     for name in platform registry; do
       if alive "$data_dir/$name.pid"; then echo "$name: running (pid $(cat "$data_dir/$name.pid"))"; else echo "$name: stopped"; fi
@@ -179,7 +211,7 @@ case "$command" in
     echo "The tovak local platform is stopped (data kept in $data_dir)."
     ;;
   *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

@@ -5,18 +5,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "hosts.hpp"
 #include "router.hpp"
 #include "routes.hpp"
 
 namespace platform {
 
 namespace {
-
-bool same_letters(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 Json openapi(const Routes& routes, const Settings& settings) {
   Json paths = Json::object();
@@ -30,14 +25,14 @@ Json openapi(const Routes& routes, const Settings& settings) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     paths[route.pattern][method] = std::move(operation);
   }
-  return Json{{"openapi", "3.1.0"},
-              {"info", {{"title", "tovak local platform"}, {"version", "0.2.0"}}},
-              {"servers", Json::array({{{"url", settings.public_base}}})},
-              {"components",
-               {{"securitySchemes",
-                 {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}},
-                  {"basic", {{"type", "http"}, {"scheme", "basic"}}}}}}},
-              {"paths", paths}};
+  return Json{
+      {"openapi", "3.1.0"},
+      {"info", {{"title", "tovak local platform"}, {"version", "0.2.0"}}},
+      {"servers", Json::array({{{"url", settings.public_base}}})},
+      {"components",
+       {{"securitySchemes",
+         {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}, {"basic", {{"type", "http"}, {"scheme", "basic"}}}}}}},
+      {"paths", paths}};
 }
 
 // Changes to a project leave a trail in its logs (read with audit rows
@@ -68,10 +63,15 @@ Reply route_request(const Routes& routes, const Services& s, const Request& requ
     if (candidate.method != method) continue;
     Call call{request, std::move(captures), {}};
     const std::int64_t now_secs = now_ns() / 1'000'000'000;
-    if (candidate.guard == Guard::bearer)
-      call.principal = s.identity.authenticate_bearer(request.header("Authorization"), now_secs);
-    if (candidate.guard == Guard::basic)
-      call.principal = s.identity.authenticate_basic(request.header("Authorization"), now_secs);
+    const std::string authorization = request.header("Authorization");
+    if (candidate.guard == Guard::bearer) {
+      call.principal =
+          with_db(s, [&](const Database& db) { return s.identity.authenticate_bearer(db, authorization, now_secs); });
+    }
+    if (candidate.guard == Guard::basic) {
+      call.principal =
+          with_db(s, [&](const Database& db) { return s.identity.authenticate_basic(db, authorization, now_secs); });
+    }
     Reply reply = candidate.handle(call);
     if (method != "GET" && reply.status < 300 && call.path.contains("project")) audit(s, call, reply.status);
     return reply;
@@ -91,6 +91,12 @@ std::string Request::header(std::string_view name) const {
 
 Json Call::body() const {
   if (request.body.empty()) return Json::object();
+  // A page of another site may post text/plain without asking first; a
+  // JSON type makes its browser ask (a preflight), which nothing here grants.
+  const std::string content_type = request.header("Content-Type");
+  // The media type, without its parameters (`; charset=utf-8`).
+  if (!same_letters(trim_spaces(std::string_view(content_type).substr(0, content_type.find(';'))), "application/json"))
+    throw ApiError(415, "a request body is JSON, sent with Content-Type: application/json");
   Json parsed = Json::parse(request.body, nullptr, false);
   if (parsed.is_discarded()) throw ApiError(400, "the request body is not JSON");
   return parsed;
@@ -159,6 +165,17 @@ Routes build_routes(const Services& services) {
 
 Reply handle_request(const Routes& routes, const Services& services, const Request& request) {
   try {
+    const HostTarget target = classify_host(services.settings, request.header("Host"));
+    if (target.kind == HostTarget::Kind::app) return serve_app(services, request, target);
+    if (target.kind == HostTarget::Kind::foreign) {
+      throw ApiError(421, "this server answers as " + services.settings.public_base +
+                              " (or localhost, [::1] at its port) and <app>.<project>.localhost, not as '" +
+                              request.header("Host") + "'");
+    }
+    const std::string origin = request.header("Origin");
+    if (!origin.empty() && !is_platform_origin(services.settings, origin)) {
+      throw ApiError(403, "requests from pages of other origins are refused (Origin " + origin + ")");
+    }
     return route_request(routes, services, request);
   } catch (const ApiError& failure) {
     Json body{{"detail", failure.what()}};
@@ -167,8 +184,7 @@ Reply handle_request(const Routes& routes, const Services& services, const Reque
   } catch (const Json::exception& failure) {
     return json_reply({{"detail", std::string("malformed request: ") + failure.what()}}, 422);
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "tovak-platform: %s %s: %s\n", request.method.c_str(), request.path().c_str(),
-                 failure.what());
+    std::fprintf(stderr, "tovak-platform: %s %s: %s\n", request.method.c_str(), request.path().c_str(), failure.what());
     return json_reply({{"detail", std::string("internal error: ") + failure.what()}}, 500);
   }
 }

@@ -17,6 +17,7 @@
 #include "common.hpp"
 #include "identity.hpp"
 #include "logs.hpp"
+#include "site_serving.hpp"
 #include "store.hpp"
 
 namespace platform {
@@ -44,8 +45,10 @@ struct Reply {
   // A page or a redirect instead of JSON.
   std::string html;
   Headers headers;
-  // A file of a static site, streamed with the content type of its name.
+  // A file of a static site, streamed with the content type of its name:
+  // whole, or the one part a Range asked for.
   std::filesystem::path file;
+  RangeAnswer range;
 };
 
 Reply json_reply(Json body, int status = 200);
@@ -93,10 +96,13 @@ struct Services {
 // Every route of the platform, in the order they are matched.
 Routes build_routes(const Services& services);
 
-// Answers one request: 404 for an unknown path, 405 for a known path with
-// another method, 401 without valid credentials, the handler's ApiError as
-// its status with a `detail`, 500 for anything unexpected. Changes to a
-// project leave an audit row in its logs.
+// Answers one request. A Host naming an app goes to the app (serve_app);
+// any other that is not the platform's own is refused with 421, and a
+// request carrying another origin's Origin with 403, before any handler
+// runs. Then: 404 for an unknown path, 405 for a known path with another
+// method, 401 without valid credentials, 415 for a body that is not sent
+// as JSON, the handler's ApiError as its status with a `detail`, 500 for
+// anything unexpected. Changes to a project leave an audit row in its logs.
 Reply handle_request(const Routes& routes, const Services& services, const Request& request);
 
 }  // namespace platform

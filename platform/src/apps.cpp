@@ -4,6 +4,7 @@
 #include <set>
 
 #include "crypto.hpp"
+#include "hosts.hpp"
 #include "logs.hpp"
 #include "site_store.hpp"
 #include "store.hpp"
@@ -64,7 +65,7 @@ Json app_json(const AppRecord& app, const Settings& settings) {
               {"replicasReady", app.ready},
               {"message", app.message},
               {"lastTransitionAt", rfc3339(app.phase_since)}};
-  if (serves_http(app)) status["url"] = settings.public_base + "/apps/" + app.project + "/" + app.name + "/";
+  if (serves_http(app)) status["url"] = app_url(settings, app.project, app.name);
   return Json{{"metadata",
                {{"id", app.id},
                 {"project", app.project},

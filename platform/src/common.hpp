@@ -36,6 +36,11 @@ std::int64_t now_ns();
 std::string rfc3339(std::int64_t ns);
 // Lower-case letters, digits and inner dashes, 1 to 63 characters.
 bool is_dns_label(std::string_view text);
+// The text without the spaces and tabs around it (HTTP's optional white
+// space).
+std::string_view trim_spaces(std::string_view text);
+// Whether two ASCII texts are equal but for the case of their letters.
+bool same_letters(std::string_view a, std::string_view b);
 // Letters, digits and `_`, not starting with a digit: a name the
 // environment of a process can hold.
 bool is_env_name(std::string_view key);
@@ -44,6 +49,8 @@ const Json& spec_of(const Json& body);
 
 struct Settings {
   std::filesystem::path data_dir;
+  // The API's port on 127.0.0.1, which app hosts share; 0 asks the system
+  // for one, and the bound port replaces it before anything is served.
   int port = 8787;
   // The base URL clients reach the API under; app URLs and the pairing page
   // are built from it.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common.hpp"
+#include "http_server.hpp"
 #include "identity.hpp"
 #include "store.hpp"
 
@@ -13,13 +14,14 @@ namespace platform {
 
 class HttpApi {
  public:
-  HttpApi(Store& store, const Settings& settings, const Identity& identity);
+  HttpApi(Store& store, const Settings& settings, const Identity& identity, const ConnectionLimits& limits = {});
   ~HttpApi();
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
 
-  // Binds 127.0.0.1 on the configured port; throws when that fails.
-  void bind();
+  // Binds 127.0.0.1 on the configured port (0: one the system picks) and
+  // returns the port; throws when that fails.
+  int bind();
   // Serves until stop() is called from another thread.
   void serve();
   void stop();

@@ -51,20 +51,28 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 // Tokens may only travel back to the machine the browser runs on: the
 // loopback callback the client listens on.
-bool is_loopback_callback(std::string_view url) {
+void check_callback(std::string_view url) {
   for (const std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
     if (url.starts_with(prefix)) {
       const std::string_view rest = url.substr(prefix.size());
       const std::size_t end = rest.find_first_not_of("0123456789");
-      return end != 0 && (end == std::string_view::npos || rest[end] == '/' || rest[end] == '?');
+      if (end != 0 && (end == std::string_view::npos || rest[end] == '/' || rest[end] == '?')) return;
     }
   }
-  return false;
+  throw ApiError(400, "return_to must be a loopback callback such as http://127.0.0.1:<port>/callback");
+}
+
+// The callback URL carrying a new session.
+std::string callback_location(const std::string& return_to, const Json& session) {
+  return return_to + (return_to.find('?') == std::string::npos ? "?" : "&") +
+         "token=" + percent_encode(session["token"].get<std::string>()) +
+         "&refresh=" + percent_encode(session["refresh"].get<std::string>()) +
+         "&account=" + percent_encode(session["account"].get<std::string>());
 }
 
 }  // namespace
 
-Principal Identity::authenticate_bearer(std::string_view authorization, std::int64_t now) const {
+Principal Identity::authenticate_bearer(const Database& db, std::string_view authorization, std::int64_t now) const {
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer)) {
     throw ApiError(401, "missing bearer token — run `tovak login` or set TOVAK_API_TOKEN");
@@ -72,13 +80,19 @@ Principal Identity::authenticate_bearer(std::string_view authorization, std::int
   const std::string_view token = authorization.substr(kBearer.size());
   if (settings_.service_token && equal_secrets(token, *settings_.service_token)) return {"service-account", true};
   const auto claims = signer_.verify(token, now);
-  if (!claims || claims->value("typ", "") != "session" || !(*claims)["sub"].is_string()) {
+  if (!claims || claims->value("typ", "") != "session" || !(*claims)["sub"].is_string() ||
+      !(*claims)["sid"].is_string()) {
     throw ApiError(401, "invalid or expired token — run `tovak login`");
+  }
+  if (!db.prepare("SELECT 1 FROM refresh_tokens WHERE hash = ? AND revoked_at IS NULL")
+           .bind(1, (*claims)["sid"].get<std::string>())
+           .step()) {
+    throw ApiError(401, "this session was signed out — run `tovak login`");
   }
   return {(*claims)["sub"].get<std::string>(), false};
 }
 
-Principal Identity::authenticate_basic(std::string_view authorization, std::int64_t now) const {
+Principal Identity::authenticate_basic(const Database& db, std::string_view authorization, std::int64_t now) const {
   constexpr std::string_view kBasic = "Basic ";
   const auto decoded =
       authorization.starts_with(kBasic) ? base64_decode(authorization.substr(kBasic.size())) : std::nullopt;
@@ -87,38 +101,49 @@ Principal Identity::authenticate_basic(std::string_view authorization, std::int6
     throw ApiError(401, "registry tokens need Basic authentication with `_token` and an API token");
   const std::string user = decoded->substr(0, colon);
   if (user != "_token" && user != "_apikey") throw ApiError(401, "unknown registry user '" + user + "' — use `_token`");
-  return authenticate_bearer("Bearer " + decoded->substr(colon + 1), now);
+  return authenticate_bearer(db, "Bearer " + decoded->substr(colon + 1), now);
 }
 
-std::string Identity::session_token(const std::string& account) const {
+std::string Identity::session_token(const std::string& account, const std::string& refresh_hash) const {
   const std::int64_t now = now_secs();
   return signer_.sign(Json{{"sub", account},
                            {"iat", now},
                            {"exp", now + settings_.session_ttl_secs},
                            {"typ", "session"},
+                           {"sid", refresh_hash},
                            {"jti", random_id("s")}});
 }
 
 Json Identity::new_session(const Database& db, const std::string& account) const {
   const std::string refresh = base64url(random_bytes(32));
+  const std::string refresh_hash = sha256_hex(refresh);
   db.prepare("INSERT INTO refresh_tokens(hash, account, created_at) VALUES(?, ?, ?)")
-      .bind(1, sha256_hex(refresh))
+      .bind(1, refresh_hash)
       .bind(2, account)
       .bind(3, now_ns())
       .run();
-  return Json{{"token", session_token(account)}, {"refresh", refresh}, {"account", account}};
+  return Json{{"token", session_token(account, refresh_hash)}, {"refresh", refresh}, {"account", account}};
 }
 
-std::string Identity::sign_in_redirect(const Database& db, const std::string& return_to,
-                                       const std::string& login_hint) const {
-  if (!is_loopback_callback(return_to)) {
-    throw ApiError(400, "return_to must be a loopback callback such as http://127.0.0.1:<port>/callback");
-  }
-  const Json session = new_session(db, login_hint.empty() ? settings_.account : login_hint);
-  return return_to + (return_to.find('?') == std::string::npos ? "?" : "&") +
-         "token=" + percent_encode(session["token"].get<std::string>()) +
-         "&refresh=" + percent_encode(session["refresh"].get<std::string>()) +
-         "&account=" + percent_encode(session["account"].get<std::string>());
+Identity::BrowserSignIn Identity::start_sign_in(const Database& db, const std::string& return_to,
+                                                const std::string& login_hint) const {
+  check_callback(return_to);
+  if (settings_.auto_approve_pairings)
+    return {callback_location(return_to, new_session(db, login_hint.empty() ? settings_.account : login_hint)), {}, {}};
+  const Json pairing =
+      start_pairing(db, login_hint.empty() ? Json{{"login_hint", nullptr}} : Json{{"login_hint", login_hint}});
+  const std::string id = pairing["pairingId"].get<std::string>();
+  return {std::nullopt, id,
+          "/v1/auth/cli/hrd/continue?pairing=" + percent_encode(id) + "&secret=" +
+              percent_encode(pairing["secret"].get<std::string>()) + "&return_to=" + percent_encode(return_to)};
+}
+
+std::optional<std::string> Identity::continue_sign_in(const Database& db, const std::string& return_to,
+                                                      const std::string& pairing_id, const std::string& secret) const {
+  check_callback(return_to);
+  const Json claimed = claim_pairing(db, Json{{"pairing_id", pairing_id}, {"secret", secret}});
+  if (claimed["status"] != "ready") return std::nullopt;
+  return callback_location(return_to, claimed);
 }
 
 Json Identity::start_pairing(const Database& db, const Json& body) const {
@@ -170,10 +195,11 @@ Json Identity::claim_pairing(const Database& db, const Json& body) const {
 }
 
 Json Identity::refresh(const Database& db, const Json& body) const {
+  const std::string refresh_hash = sha256_hex(member(body, "refresh_token"));
   Statement found = db.prepare("SELECT account FROM refresh_tokens WHERE hash = ? AND revoked_at IS NULL");
-  found.bind(1, sha256_hex(member(body, "refresh_token")));
+  found.bind(1, refresh_hash);
   if (!found.step()) throw ApiError(401, "the refresh token was revoked or is unknown — run `tovak login`");
-  return Json{{"token", session_token(found.text(0))}, {"expiresIn", settings_.session_ttl_secs}};
+  return Json{{"token", session_token(found.text(0), refresh_hash)}, {"expiresIn", settings_.session_ttl_secs}};
 }
 
 void Identity::logout(const Database& db, const Json& body) const {
@@ -214,6 +240,14 @@ void approve_pairing(const Database& db, const std::string& pairing_id, const st
       .run();
   if (db.changes() == 0)
     throw ApiError(404, "no pending pairing '" + pairing_id + "' (unknown, expired or already approved)");
+}
+
+std::optional<std::string> pending_pairing_hint(const Database& db, const std::string& pairing_id) {
+  Statement pairing = db.prepare(
+      "SELECT login_hint FROM pairings WHERE id = ? AND approved_account IS NULL AND redeemed = 0 AND expires_at > ?");
+  pairing.bind(1, pairing_id).bind(2, now_ns());
+  if (!pairing.step()) return std::nullopt;
+  return pairing.optional_text(0).value_or("");
 }
 
 Json profile(const Principal& principal) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "crypto.hpp"
 #include "store.hpp"
@@ -20,8 +21,30 @@ constexpr std::int64_t kHourNs = 3'600'000'000'000;
 constexpr const char* kNode = "node-local-1";
 constexpr std::int64_t kMaxPageRows = 1000;
 constexpr std::int64_t kMaxBuckets = 1000;
+// A SQL answer is refused, not cut, past either cap, so a caller never
+// mistakes part of an answer for the whole. 10,000 rows is more than any
+// table a terminal shows; 4 MiB of rows (as JSON) leaves the answer well
+// inside the 8 MiB the client accepts from the platform.
 constexpr std::size_t kMaxSqlRows = 10'000;
+constexpr std::size_t kMaxSqlAnswerBytes = 4 << 20;
 constexpr auto kSqlTimeLimit = std::chrono::seconds(5);
+
+// The functions a statement may call, each between spaces: reading,
+// counting, text, time, arithmetic, JSON and window functions, and attr().
+// Left out are those that reach into the library or the file
+// (fts3_tokenizer, load_extension, sqlite_offset, sqlite_compileoption_used),
+// that only manufacture large values (zeroblob, randomblob), and the
+// connection's own counters (changes, last_insert_rowid).
+constexpr std::string_view kSqlFunctions =
+    " attr count sum total avg min max group_concat"
+    " abs coalesce ifnull iif nullif typeof likelihood likely unlikely random"
+    " length lower upper trim ltrim rtrim substr substring instr replace like glob"
+    " printf format quote hex char unicode"
+    " date time datetime julianday strftime unixepoch"
+    " round ceil ceiling floor trunc sign mod pi exp ln log log10 log2 pow power sqrt"
+    " json json_array json_object json_quote json_extract json_array_length json_type json_valid"
+    " json_group_array json_group_object -> ->>"
+    " row_number rank dense_rank percent_rank cume_dist ntile lag lead first_value last_value nth_value ";
 
 // A storage segment is one resource's records of one minute: what the cost
 // meter counts as listed and fetched.
@@ -199,16 +222,20 @@ void attr_function(sqlite3_context* context, int, sqlite3_value** args) {
 }
 
 // Once the window is copied, a statement may only read the `logs` table and
-// call functions: every write, pragma, attach and every other table is
-// refused by the database itself. `stored_tables` names the tables of the
-// file: a read that SQLite reports without a schema (count(*), a CTE) is
-// allowed only when it is not one of them.
-int read_logs_only(void* stored_tables, int action, const char* table, const char*, const char* database, const char*) {
+// call the listed functions: every write, pragma, attach, every other table
+// and every other function is refused by the database itself.
+// `stored_tables` names the tables of the file: a read that SQLite reports
+// without a schema (count(*), a CTE) is allowed only when it is not one of
+// them.
+int read_logs_only(void* stored_tables, int action, const char* table, const char* function, const char* database,
+                   const char*) {
   switch (action) {
     case SQLITE_SELECT:
-    case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      if (function == nullptr) return SQLITE_DENY;
+      return kSqlFunctions.find(" " + std::string(function) + " ") != std::string_view::npos ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_READ:
       if (table == nullptr) return SQLITE_DENY;
       if (database != nullptr)
@@ -246,7 +273,12 @@ Json column_value(sqlite3_stmt* statement, int column) {
   }
   if (sqlite3_errcode(db) == SQLITE_AUTH) {
     throw ApiError(400, std::string("SQL: ") + sqlite3_errmsg(db) +
-                            " — a statement here only reads the table `logs` (SELECT or WITH)");
+                            " — a statement here only reads the table `logs` (SELECT or WITH) and calls functions "
+                            "that read values");
+  }
+  if (sqlite3_errcode(db) == SQLITE_TOOBIG) {
+    throw ApiError(400, std::string("SQL: ") + sqlite3_errmsg(db) + " — a value here holds at most " +
+                            std::to_string(kMaxSqlAnswerBytes >> 20) + " MiB");
   }
   throw ApiError(400, std::string("SQL: ") + sqlite3_errmsg(db));
 }
@@ -483,6 +515,8 @@ Json run_sql(const std::filesystem::path& file, const LogSelection& selection, c
                               nullptr) != SQLITE_OK) {
     sql_error(handle);
   }
+  // No value can be larger than the whole answer may be.
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxSqlAnswerBytes));
   auto deadline = std::chrono::steady_clock::now() + kSqlTimeLimit;
   sqlite3_progress_handler(handle, 10'000, past_deadline, &deadline);
   sqlite3_set_authorizer(handle, read_logs_only, &stored_tables);
@@ -505,23 +539,26 @@ Json run_sql(const std::filesystem::path& file, const LogSelection& selection, c
   const int count = sqlite3_column_count(statement.get());
   for (int i = 0; i < count; ++i) columns.push_back(sqlite3_column_name(statement.get(), i));
   Json rows = Json::array();
-  bool truncated = false;
+  std::size_t answer_bytes = 0;
   for (;;) {
     const int result = sqlite3_step(statement.get());
     if (result == SQLITE_DONE) break;
     if (result != SQLITE_ROW) sql_error(handle);
     if (rows.size() == kMaxSqlRows) {
-      truncated = true;
-      break;
+      throw ApiError(400, "the answer has more than " + std::to_string(kMaxSqlRows) +
+                              " rows — add a LIMIT or aggregate (count, GROUP BY)");
     }
     Json row = Json::object();
     for (int i = 0; i < count; ++i)
       row[columns[static_cast<std::size_t>(i)].get<std::string>()] = column_value(statement.get(), i);
+    answer_bytes += row.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    if (answer_bytes > kMaxSqlAnswerBytes) {
+      throw ApiError(400, "the answer is larger than " + std::to_string(kMaxSqlAnswerBytes >> 20) +
+                              " MiB — select fewer columns or rows (LIMIT, substr)");
+    }
     rows.push_back(std::move(row));
   }
-  Json answer{{"columns", columns}, {"rows", rows}, {"meta", meta}};
-  if (truncated) answer["truncated"] = true;
-  return answer;
+  return Json{{"columns", columns}, {"rows", rows}, {"meta", meta}};
 }
 
 void check_log_budget(const Database& db, const std::string& account, std::int64_t budget, std::int64_t now) {

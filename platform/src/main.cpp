@@ -1,5 +1,5 @@
 // tovak-platform: a platform server on loopback for developing and testing
-// the tovak client. `serve` runs it; `approve` signs a device pairing in.
+// the tovak client. `serve` runs it; `approve` signs a waiting sign-in in.
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -38,14 +38,16 @@ void prepare_data_dir(const std::filesystem::path& dir) {
 
 int serve(Settings settings) {
   prepare_data_dir(settings.data_dir);
-  if (settings.public_base.empty()) settings.public_base = "http://127.0.0.1:" + std::to_string(settings.port);
   platform::Store store(settings.data_dir / "platform.db");
   store.with([&](const platform::Database& db) {
     for (const std::string& project : settings.projects) platform::ensure_project(db, project);
   });
   const platform::Identity identity(settings, platform::load_or_create_key(settings.data_dir / "jwt.key", 32));
   platform::HttpApi api(store, settings, identity);
-  api.bind();
+  // With --port 0 the port is known only now; nothing reads the settings
+  // before it is set (the other threads start below).
+  settings.port = api.bind();
+  if (settings.public_base.empty()) settings.public_base = "http://127.0.0.1:" + std::to_string(settings.port);
 
   // Signals are taken by one waiting thread, so that every other thread
   // runs undisturbed and shutdown happens in one place.
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
 
   CLI::App* serve_command = cli.add_subcommand("serve", "Serve the API until SIGINT or SIGTERM");
-  serve_command->add_option("--port", settings.port, "Loopback port of the API")->capture_default_str();
+  serve_command->add_option("--port", settings.port, "Loopback port of the API (0: one the system picks)")
+      ->capture_default_str();
   serve_command->add_option("--public-base", settings.public_base,
                             "Base URL clients use (default http://127.0.0.1:PORT)");
   serve_command->add_option("--registry", settings.registry_host, "host:port of the OCI registry to advertise");
@@ -118,7 +121,8 @@ int main(int argc, char** argv) {
   std::string approval = "auto";
   serve_command
       ->add_option("--pairing-approval", approval,
-                   "auto: a pairing is approved at its first claim; manual: only by `approve` or its verification page")
+                   "auto: every sign-in is approved at once, for whoever reaches the port; manual: a browser sign-in "
+                   "or pairing waits for `approve`")
       ->check(CLI::IsMember({"auto", "manual"}))
       ->capture_default_str();
   std::int64_t step_ms = settings.step.count();
@@ -141,9 +145,11 @@ int main(int argc, char** argv) {
   serve_command->add_option("--project", projects, "A project to create at start (repeatable; default: demo)");
 
   CLI::App* approve_command =
-      cli.add_subcommand("approve", "Approve a pending device pairing (tovak login --no-browser)");
+      cli.add_subcommand("approve",
+                         "Approve a waiting sign-in: a device pairing, or a browser sign-in under manual "
+                         "approval (the id its page shows)");
   std::string pairing;
-  approve_command->add_option("pairing-id", pairing, "The id in the verification URL (pairing=…)")->required();
+  approve_command->add_option("pairing-id", pairing, "The id the sign-in's page shows (pair-…)")->required();
   std::string approve_account = settings.account;
   approve_command->add_option("--account", approve_account, "The account to sign in")->capture_default_str();
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api.hpp"
+#include "hosts.hpp"
 
 namespace platform {
 
@@ -38,7 +39,9 @@ void add_app_routes(Routes& routes, const Services& s);
 void add_resource_routes(Routes& routes, const Services& s);
 // Log rows, statistics and read-only SQL.
 void add_log_routes(Routes& routes, const Services& s);
-// What an app's URL answers.
-Reply serve_app(const Services& s, const Call& call);
+// What a request to an app's own host answers: the one place app content
+// comes from (a static site's files, or the page of an app that would run
+// there). An unknown app answers 404.
+Reply serve_app(const Services& s, const Request& request, const HostTarget& app);
 
 }  // namespace platform

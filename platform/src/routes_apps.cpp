@@ -31,10 +31,10 @@ void add_app_routes(Routes& routes, const Services& s) {
     }));
   });
   route(routes, "DELETE", app, Guard::bearer, "Destroy an app", [s](Call& call) {
-    return json_reply(in_transaction(s, [&](const Database& db) {
-                  return destroy_app(db, s.settings, call.at("project"), call.at("app"));
-                }),
-                202);
+    return json_reply(
+        in_transaction(
+            s, [&](const Database& db) { return destroy_app(db, s.settings, call.at("project"), call.at("app")); }),
+        202);
   });
   route(routes, "GET", app + "/deployments", Guard::bearer, "Deployment history", [s](Call& call) {
     return json_reply(
@@ -48,19 +48,24 @@ void add_app_routes(Routes& routes, const Services& s) {
           }));
         });
   route(routes, "GET", app + "/events", Guard::bearer, "The reconciler's timeline", [s](Call& call) {
-    return json_reply(with_db(s, [&](const Database& db) { return list_events(db, call.at("project"), call.at("app")); }));
+    return json_reply(
+        with_db(s, [&](const Database& db) { return list_events(db, call.at("project"), call.at("app")); }));
   });
   route(routes, "GET", app + "/runs", Guard::bearer, "One-off runs", [s](Call& call) {
-    return json_reply(with_db(s, [&](const Database& db) { return list_runs(db, call.at("project"), call.at("app")); }));
+    return json_reply(
+        with_db(s, [&](const Database& db) { return list_runs(db, call.at("project"), call.at("app")); }));
   });
   route(routes, "POST", app + "/runs", Guard::bearer, "Start a one-off run", [s](Call& call) {
-    return json_reply(in_transaction(s, [&](const Database& db) {
-                  return start_run(db, call.at("project"), call.at("app"), call.principal.account, call.body());
-                }),
-                201);
+    return json_reply(in_transaction(s,
+                                     [&](const Database& db) {
+                                       return start_run(db, call.at("project"), call.at("app"), call.principal.account,
+                                                        call.body());
+                                     }),
+                      201);
   });
   route(routes, "GET", app + "/domains", Guard::bearer, "Custom domains", [s](Call& call) {
-    return json_reply(with_db(s, [&](const Database& db) { return list_domains(db, call.at("project"), call.at("app")); }));
+    return json_reply(
+        with_db(s, [&](const Database& db) { return list_domains(db, call.at("project"), call.at("app")); }));
   });
   route(routes, "POST", app + "/domains", Guard::bearer, "Add a custom domain", [s](Call& call) {
     return json_reply(
@@ -71,7 +76,6 @@ void add_app_routes(Routes& routes, const Services& s) {
     with_db(s, [&](const Database& db) { remove_domain(db, call.at("project"), call.at("app"), call.at("domain")); });
     return no_content();
   });
-  route(routes, "GET", "/apps/{project}/{app}/*", Guard::open, "", [s](Call& call) { return serve_app(s, call); });
 }
 
 }  // namespace platform

@@ -12,20 +12,22 @@ void add_resource_routes(Routes& routes, const Services& s) {
     return json_reply(with_db(s, [&](const Database& db) { return list_secrets(db, call.at("project")); }));
   });
   route(routes, "POST", project + "/secrets", Guard::bearer, "Create a secret", [s](Call& call) {
-    return json_reply(with_db(s, [&](const Database& db) { return create_secret(db, call.at("project"), call.body()); }), 201);
+    return json_reply(
+        with_db(s, [&](const Database& db) { return create_secret(db, call.at("project"), call.body()); }), 201);
   });
   route(routes, "PATCH", project + "/secrets/{secret}", Guard::bearer, "Replace a secret's data", [s](Call& call) {
-    return json_reply(with_db(s, 
-        [&](const Database& db) { return update_secret(db, call.at("project"), call.at("secret"), call.body()); }));
+    return json_reply(with_db(
+        s, [&](const Database& db) { return update_secret(db, call.at("project"), call.at("secret"), call.body()); }));
   });
   route(routes, "DELETE", project + "/secrets/{secret}", Guard::bearer, "Delete a secret", [s](Call& call) {
     with_db(s, [&](const Database& db) { delete_secret(db, call.at("project"), call.at("secret")); });
     return no_content();
   });
-  route(routes, "POST", project + "/secrets/{secret}/reveal", Guard::bearer, "A secret with its values", [s](Call& call) {
-    return json_reply(
-        with_db(s, [&](const Database& db) { return reveal_secret(db, call.at("project"), call.at("secret")); }));
-  });
+  route(routes, "POST", project + "/secrets/{secret}/reveal", Guard::bearer, "A secret with its values",
+        [s](Call& call) {
+          return json_reply(
+              with_db(s, [&](const Database& db) { return reveal_secret(db, call.at("project"), call.at("secret")); }));
+        });
   route(routes, "GET", project + "/networks", Guard::bearer, "Networks", [s](Call& call) {
     return json_reply(with_db(s, [&](const Database& db) { return list_networks(db, call.at("project")); }));
   });
@@ -37,7 +39,8 @@ void add_resource_routes(Routes& routes, const Services& s) {
   });
   route(routes, "POST", project + "/service-instances", Guard::bearer, "Order a database", [s](Call& call) {
     return json_reply(
-        in_transaction(s, [&](const Database& db) { return order_instance(db, call.at("project"), call.body()); }), 201);
+        in_transaction(s, [&](const Database& db) { return order_instance(db, call.at("project"), call.body()); }),
+        201);
   });
   const std::string instance = project + "/service-instances/{instance}";
   route(routes, "GET", instance, Guard::bearer, "One database", [s](Call& call) {
@@ -58,14 +61,15 @@ void add_resource_routes(Routes& routes, const Services& s) {
           return no_content();
         });
   route(routes, "GET", instance + "/endpoints", Guard::bearer, "A database's endpoints", [s](Call& call) {
-    return json_reply(with_db(s, 
-        [&](const Database& db) { return list_instance_endpoints(db, call.at("project"), call.at("instance")); }));
+    return json_reply(with_db(
+        s, [&](const Database& db) { return list_instance_endpoints(db, call.at("project"), call.at("instance")); }));
   });
   route(routes, "POST", instance + "/endpoints", Guard::bearer, "Wire a database into a network", [s](Call& call) {
-    return json_reply(in_transaction(s, [&](const Database& db) {
-                  return create_endpoint(db, call.at("project"), call.at("instance"), call.body());
-                }),
-                201);
+    return json_reply(in_transaction(s,
+                                     [&](const Database& db) {
+                                       return create_endpoint(db, call.at("project"), call.at("instance"), call.body());
+                                     }),
+                      201);
   });
   route(routes, "GET", project + "/service-endpoints", Guard::bearer, "Every endpoint of the project", [s](Call& call) {
     return json_reply(with_db(s, [&](const Database& db) { return list_project_endpoints(db, call.at("project")); }));

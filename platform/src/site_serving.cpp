@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <utility>
 
 #include "router.hpp"
@@ -56,10 +58,14 @@ std::optional<std::string> file_at(const fs::path& real_root, const Lookup& look
   return std::nullopt;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+// A decimal byte position; a number too large for 64 bits saturates, which
+// places it past the end of any file.
+std::optional<std::uint64_t> byte_position(std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  return value;
 }
 
 }  // namespace
@@ -182,13 +188,44 @@ std::string content_type_for(std::string_view file_name) {
 bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   while (!if_none_match.empty()) {
     const std::size_t comma = if_none_match.find(',');
-    std::string_view tag = trimmed(if_none_match.substr(0, comma));
+    std::string_view tag = trim_spaces(if_none_match.substr(0, comma));
     if (tag == "*") return true;
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     if (tag == etag) return true;
     if_none_match = comma == std::string_view::npos ? std::string_view() : if_none_match.substr(comma + 1);
   }
   return false;
+}
+
+RangeAnswer plan_range(std::string_view range, std::string_view if_range, std::string_view etag, std::uint64_t size) {
+  using Kind = RangeAnswer::Kind;
+  // If-Range carries a date or a tag; only our strong tag, unchanged, keeps
+  // the range (no Last-Modified is sent, so no date can match).
+  if (!if_range.empty() && trim_spaces(if_range) != etag) return {};
+  range = trim_spaces(range);
+  constexpr std::string_view kUnit = "bytes=";
+  if (range.size() < kUnit.size() || !same_letters(range.substr(0, kUnit.size()), kUnit)) return {};
+  range.remove_prefix(kUnit.size());
+  if (range.find(',') != std::string_view::npos) return {};
+  range = trim_spaces(range);
+  const std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view first_text = range.substr(0, dash);
+  const std::string_view last_text = range.substr(dash + 1);
+  if (first_text.empty()) {
+    // "-N": the last N bytes.
+    const auto suffix = byte_position(last_text);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {Kind::unsatisfiable};
+    const std::uint64_t length = std::min(*suffix, size);
+    return {Kind::part, size - length, length};
+  }
+  const auto first = byte_position(first_text);
+  const auto last =
+      last_text.empty() ? std::optional(std::numeric_limits<std::uint64_t>::max()) : byte_position(last_text);
+  if (!first || !last || *last < *first) return {};
+  if (*first >= size) return {Kind::unsatisfiable};
+  return {Kind::part, *first, std::min(*last, size - 1) - *first + 1};
 }
 
 }  // namespace platform

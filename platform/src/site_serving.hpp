@@ -3,6 +3,7 @@
 // `immutable`), its content type, and the cache headers a browser needs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,5 +49,19 @@ std::string content_type_for(std::string_view file_name);
 // Whether an If-None-Match header names `etag` (a quoted strong tag); weak
 // tags compare by their value, `*` matches any.
 bool etag_matches(std::string_view if_none_match, std::string_view etag);
+
+// What a GET with a `Range` header receives for a file of `size` bytes
+// whose entity tag is `etag`. One satisfiable byte range gives that part;
+// a range starting at or past the end gives "unsatisfiable". Anything else
+// gives the whole file: no Range, a malformed one, another unit, several
+// ranges (never a multipart answer, whose size a client could multiply),
+// or an `If-Range` that is not exactly the current strong tag.
+struct RangeAnswer {
+  enum class Kind { whole, part, unsatisfiable };
+  Kind kind = Kind::whole;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+RangeAnswer plan_range(std::string_view range, std::string_view if_range, std::string_view etag, std::uint64_t size);
 
 }  // namespace platform

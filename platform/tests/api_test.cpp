@@ -30,7 +30,8 @@ class ApiTest : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& target, const Json& body = nullptr,
              const std::string& token = "svc") {
-    Request request{method, target, {}, {}, body.is_null() ? "" : body.dump()};
+    Request request{method, target, {{"Host", "127.0.0.1:8787"}}, {}, body.is_null() ? "" : body.dump()};
+    if (!body.is_null()) request.headers.emplace_back("Content-Type", "application/json");
     if (!token.empty()) request.headers.emplace_back("authorization", "Bearer " + token);
     return handle_request(routes_, services_, request);
   }
@@ -71,7 +72,7 @@ TEST_F(ApiTest, EveryDeployIsANewVersionAndARollbackIsANewDeploymentOfAnOldSnaps
   EXPECT_EQ(deployments.body[0]["version"], 2);
   EXPECT_EQ(deployments.body[0]["outcome"], "rolling");
   EXPECT_EQ(deployments.body[1]["outcome"], "superseded");
-  EXPECT_EQ(call("GET", app).body["status"]["url"], "http://127.0.0.1:8787/apps/demo/web/");
+  EXPECT_EQ(call("GET", app).body["status"]["url"], "http://web.demo.localhost:8787/");
 
   const Reply rolled = call("POST", app + "/rollback", Json{{"spec", {{"toVersion", 1}}}});
   ASSERT_EQ(rolled.status, 200) << rolled.body.dump();
@@ -131,7 +132,11 @@ TEST_F(ApiTest, RequestsAreRoutedCheckedAndAudited) {
   EXPECT_EQ(call("GET", "/v1/nothing-here").status, 404);
   EXPECT_EQ(call("PUT", "/v1/projects/demo/apps").status, 405);
   EXPECT_EQ(call("GET", "/v1/projects/demo%zz/apps").status, 400);
-  Request broken{"POST", "/v1/projects/demo/secrets", {{"Authorization", "Bearer svc"}}, {}, "{not json"};
+  Request broken{"POST",
+                 "/v1/projects/demo/secrets",
+                 {{"Host", "127.0.0.1:8787"}, {"Authorization", "Bearer svc"}, {"Content-Type", "application/json"}},
+                 {},
+                 "{not json"};
   EXPECT_EQ(handle_request(routes_, services_, broken).status, 400);
   EXPECT_TRUE(call("GET", "/v1/openapi.json").body["paths"].contains("/v1/projects/{project}/apps/{app}/runs"));
 
@@ -143,12 +148,14 @@ TEST_F(ApiTest, RequestsAreRoutedCheckedAndAudited) {
 
 TEST_F(ApiTest, SecretsKeepTheirValuesUntilRevealed) {
   const std::string secrets = "/v1/projects/demo/secrets";
-  const Reply created = call("POST", secrets, Json{{"spec", {{"name", "app-web"}, {"data", {{"B", "2"}, {"A", "1"}}}}}});
+  const Reply created =
+      call("POST", secrets, Json{{"spec", {{"name", "app-web"}, {"data", {{"B", "2"}, {"A", "1"}}}}}});
   ASSERT_EQ(created.status, 201) << created.body.dump();
   EXPECT_FALSE(created.body.contains("data"));
   const std::string id = created.body["metadata"]["id"];
   EXPECT_EQ(call("GET", secrets).body[0]["spec"]["keys"], Json::parse(R"(["A","B"])"));
-  EXPECT_EQ(call("POST", secrets + "/" + id + "/reveal", Json::object()).body["data"], Json::parse(R"({"A":"1","B":"2"})"));
+  EXPECT_EQ(call("POST", secrets + "/" + id + "/reveal", Json::object()).body["data"],
+            Json::parse(R"({"A":"1","B":"2"})"));
 
   EXPECT_EQ(call("POST", secrets, Json{{"spec", {{"name", "app-web"}, {"data", {{"A", "1"}}}}}}).status, 409);
   EXPECT_EQ(call("POST", secrets, Json{{"spec", {{"name", "x"}, {"data", {{"1A", "1"}}}}}}).status, 422);
@@ -174,10 +181,11 @@ TEST_F(ApiTest, DomainsAndDatabasesKeepTheirRules) {
   EXPECT_EQ(ordered.body["status"]["phase"], "Provisioning");
   EXPECT_EQ(call("POST", instances, Json{{"spec", {{"name", "orders"}, {"offering", "postgres"}}}}).status, 409);
   EXPECT_EQ(call("POST", instances, Json{{"spec", {{"name", "x"}, {"offering", "mysql"}}}}).status, 422);
-  EXPECT_EQ(call("POST", instances,
-                 Json{{"spec", {{"name", "x"}, {"offering", "postgres"}, {"params", {{"persistence", {{"mode", "aof"}}}}}}}})
-                .status,
-            422);
+  EXPECT_EQ(
+      call("POST", instances,
+           Json{{"spec", {{"name", "x"}, {"offering", "postgres"}, {"params", {{"persistence", {{"mode", "aof"}}}}}}}})
+          .status,
+      422);
   const std::string network = call("GET", "/v1/projects/demo/networks").body[0]["metadata"]["id"];
   const std::string endpoints = instances + "/" + ordered.body["metadata"]["id"].get<std::string>() + "/endpoints";
   EXPECT_EQ(call("POST", endpoints, Json{{"spec", {{"network", network}}}}).status, 201);

@@ -187,10 +187,10 @@ serves_folder() {
 # One response header's value (the last one, without its line end).
 header_of() { curl -s -o /dev/null -D - "${@:2}" | tr -d '\r' | grep -i "^$1:" | tail -n 1 | cut -d' ' -f2-; }
 status_of() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
-# The bytes that follow the headers of a HEAD answer for an API path (none, for a server that honours HEAD).
+# The bytes that follow the headers of a HEAD answer for a path of a host (none, for a server that honours HEAD).
 bytes_after_head() {
   exec 3<>"/dev/tcp/127.0.0.1/$api_port"
-  printf 'HEAD %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
+  printf 'HEAD %s HTTP/1.1\r\nHost: %s:%s\r\nConnection: close\r\n\r\n' "$2" "$1" "$api_port" >&3
   sed '1,/^\r$/d' <&3 | wc -c
   exec 3<&-
 }
@@ -265,7 +265,8 @@ tv launch --name web --image "$registry/demo/web:1" --port 8080 --json
 check "launch exits 0" exited 0
 check "the first line is the init envelope" expect '.command == "launch" and .data.file == "app.toml"' head -n 1 "$out"
 check "the rollout events end in Running" expect_all 'map(select(.event == "launch") | .data.phase) | last == "Running"' cat "$out"
-check "the deploy envelope says Running, v1, with a URL" envelope '.ok and .data.phase == "Running" and .data.version == 1 and (.data.url | startswith("'"$api"'/apps/demo/web"))'
+check "the deploy envelope says Running, v1, with the app's own URL" \
+  envelope '.ok and .data.phase == "Running" and .data.version == 1 and .data.url == "http://web.demo.localhost:'"$api_port"'/"'
 web_id="$(app_id web)"
 check "the platform stored deployment v1 by the signed-in account" \
   expect '.[0].version == 1 and .[0].outcome == "succeeded" and .[0].createdBy == "developer@localhost"' \
@@ -279,9 +280,10 @@ tv status
 check "status shows the phase" grep -q "phase:    Running" "$out"
 tv status --json
 check "status --json carries the app object" envelope '.ok and .data.status.phase == "Running" and .data.status.replicasReady == 1 and .data.spec.image == "'"$registry"'/demo/web:1"'
-check "the app URL answers" curl -sf "$api/apps/demo/web/"
+check "the app URL answers" curl -sf "http://web.demo.localhost:$api_port/"
 check "its page says the image would run there and this platform does not run containers" \
-  grep -q "does not run containers" <(curl -s "$api/apps/demo/web/")
+  grep -q "does not run containers" <(curl -s "http://web.demo.localhost:$api_port/")
+check "the API's host serves no app" test "$(status_of "$api/apps/demo/web/")" = 404
 
 step "Logs" "The platform narrates the rollout and the running app writes request lines."
 sleep 1
@@ -296,9 +298,11 @@ check "the rollout narration is in the logs" \
 check "the page summary on stderr names the app scope" \
   expect '.scope.kind == "app" and .scope.app == "web" and .meta.segmentsListed > 0' tail -n 1 "$err"
 grep '^{"attributes"' "$out" > "$work/rows.ndjson"
-# The same window again, up to the newest row seen, keeping errors only.
-until_ns="$(jq -s 'map(.ts) | max' "$work/rows.ndjson")"
-errors="$(jq -s --argjson until "$until_ns" 'map(select(.severity >= 17 and .ts <= $until)) | length' "$work/rows.ndjson")"
+# The same window again, up to the newest row seen, keeping errors only. The
+# instants are read as text: jq holds numbers as doubles, which round 19-digit
+# nanoseconds (sometimes below the newest row, which would then fall outside).
+until_ns="$(grep -o '"ts":[0-9]*' "$work/rows.ndjson" | cut -d: -f2 | sort -n | tail -n 1)"
+errors="$(jq -s 'map(select(.severity >= 17)) | length' "$work/rows.ndjson")"
 tv logs --since 5m --until "$until_ns" --level error+ --no-follow --json
 check "a level filter keeps exactly the window's errors" envelope ".ok and .data.rows == $errors"
 check "every row it shows is an error" expect_all 'map(select(.command == null)) | all(.severity >= 17)' cat "$out"
@@ -328,14 +332,14 @@ check "it packed and pushed before deploying" \
 check "the site is Running" envelope '.ok and .data.phase == "Running"'
 check "the registry holds the site artifact under latest" \
   expect '.artifactType == "application/vnd.tovak.static-site.v1"' skopeo inspect --raw "docker://$registry/demo/site:latest"
-site="$api/apps/demo/site/"
+site="http://site.demo.localhost:$api_port/"
 site_id="$(app_id site)"
 public="$work/site/public"
 printf '$ curl %s\n' "$site"
 curl -s "$site" | sed 's/^/    /'
 check "every file of the folder is served byte for byte" serves_folder "$site" "$public"
 check "the platform unpacked the layer into the deployment's own folder" test -f "$data/sites/$site_id/v1/index.html"
-check "the bare app URL redirects to its folder" test "$(status_of "${site%/}")" = 301
+check "a folder without its final slash redirects" test "$(status_of "${site}assets")" = 301
 check "a path that matches no file answers 404 with not_found's page" \
   test "$(status_of "${site}nope.html")" = 404 -a "$(curl -s "${site}nope.html")" = "$(cat "$public/404.html")"
 check "the content type comes from the file name" test "$(header_of Content-Type "${site}assets/style.css")" = "text/css; charset=utf-8"
@@ -345,9 +349,20 @@ check "other files are revalidated" test "$(header_of Cache-Control "${site}abou
 etag="$(header_of ETag "${site}index.html")"
 check "the ETag is the file's SHA-256" test "$etag" = "\"$(sha256sum "$public/index.html" | cut -d' ' -f1)\""
 check "a conditional GET with that ETag answers 304" test "$(status_of -H "If-None-Match: $etag" "$site")" = 304
+index_size="$(stat -c %s "$public/index.html")"
+check "a byte range answers 206 with those bytes and its Content-Range" \
+  test "$(status_of -H 'Range: bytes=10-19' "$site")" = 206 -a \
+  "$(curl -s -H 'Range: bytes=10-19' "$site")" = "$(head -c 20 "$public/index.html" | tail -c 10)" -a \
+  "$(header_of Content-Range -H 'Range: bytes=10-19' "$site")" = "bytes 10-19/$index_size"
+check "a range past the end answers 416 with the length" \
+  test "$(status_of -H "Range: bytes=$index_size-" "$site")" = 416 -a \
+  "$(header_of Content-Range -H "Range: bytes=$index_size-" "$site")" = "bytes */$index_size"
+check "several ranges, or an If-Range of another version, get the whole file" \
+  test "$(curl -s -H 'Range: bytes=0-1,5-6' "$site" | cmp -s - "$public/index.html" && echo same)" = same -a \
+  "$(status_of -H 'Range: bytes=0-1' -H 'If-Range: "other"' "$site")" = 200
 check "HEAD answers the length without a body" \
   test "$(header_of Content-Length -I "${site}about.html")" = "$(stat -c %s "$public/about.html")" -a \
-  "$(bytes_after_head /apps/demo/site/about.html)" = 0
+  "$(bytes_after_head site.demo.localhost /about.html)" = 0
 
 step "Change the site, then roll the change back" "Each deploy serves its own files; a rollback serves the older deployment's files again."
 printf '<p>changed by the golden path</p>\n' >> "$public/index.html"
@@ -416,7 +431,10 @@ check "its files are removed" test ! -e "$data/sites/$site_id"
 check "its URL answers 404" test "$(status_of "$site")" = 404
 
 step "Log out" "logout revokes the refresh token on the platform and forgets the login."
+last_session="$(jq -r .session_token "$HOME/.config/tovak/credentials.json" 2>/dev/null)"
 tv logout
+check "the session dies with its refresh token" \
+  test "$(status_of -H "Authorization: Bearer $last_session" "$api/v1/me")" = 401
 check "logout exits 0 and the credentials are gone" test "$code" -eq 0 -a ! -e "$HOME/.config/tovak/credentials.json"
 refresh_status="$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
   -d "{\"refresh_token\":\"$refresh_token\"}" "$api/v1/auth/cli/refresh")"

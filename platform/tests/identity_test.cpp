@@ -22,6 +22,24 @@ class IdentityTest : public ::testing::Test {
       return identity.claim_pairing(db, Json{{"pairing_id", pairing["pairingId"]}, {"secret", pairing["secret"]}});
     });
   }
+  // The tokens a browser sign-in hands to the loopback callback.
+  struct SignedIn {
+    std::string token;
+    std::string refresh;
+  };
+  SignedIn sign_in(const Identity& identity, const std::string& account = "dev@example.com") {
+    const std::string location = store_.with([&](const Database& db) {
+      return *identity.start_sign_in(db, "http://127.0.0.1:4711/callback", account).location;
+    });
+    const auto value = [&](const std::string& name) {
+      const std::size_t start = location.find(name + "=") + name.size() + 1;
+      return location.substr(start, location.find('&', start) - start);
+    };
+    return {value("token"), value("refresh")};
+  }
+  Principal authenticate(const Identity& identity, const std::string& authorization, std::int64_t at) {
+    return store_.with([&](const Database& db) { return identity.authenticate_bearer(db, authorization, at); });
+  }
   static int status_of(const std::function<void()>& work) {
     try {
       work();
@@ -39,28 +57,29 @@ class IdentityTest : public ::testing::Test {
 
 TEST_F(IdentityTest, SessionTokensAreOursUntilTheyExpire) {
   const Identity identity(settings_, std::string(32, 'k'));
-  const std::string token = identity.session_token("dev@example.com");
-  EXPECT_EQ(identity.authenticate_bearer("Bearer " + token, now_secs()).account, "dev@example.com");
-  EXPECT_EQ(
-      status_of([&] { identity.authenticate_bearer("Bearer " + token, now_secs() + settings_.session_ttl_secs); }),
-      401);
+  const std::string token = sign_in(identity).token;
+  EXPECT_EQ(authenticate(identity, "Bearer " + token, now_secs()).account, "dev@example.com");
+  EXPECT_EQ(status_of([&] { authenticate(identity, "Bearer " + token, now_secs() + settings_.session_ttl_secs); }),
+            401);
   const Identity other_key(settings_, std::string(32, 'x'));
-  EXPECT_EQ(status_of([&] { other_key.authenticate_bearer("Bearer " + token, now_secs()); }), 401);
+  EXPECT_EQ(status_of([&] { authenticate(other_key, "Bearer " + token, now_secs()); }), 401);
   std::string tampered = token;
   tampered[tampered.find('.') + 2] ^= 1;
-  EXPECT_EQ(status_of([&] { identity.authenticate_bearer("Bearer " + tampered, now_secs()); }), 401);
-  EXPECT_EQ(status_of([&] { identity.authenticate_bearer(token, now_secs()); }), 401) << "without the Bearer scheme";
+  EXPECT_EQ(status_of([&] { authenticate(identity, "Bearer " + tampered, now_secs()); }), 401);
+  EXPECT_EQ(status_of([&] { authenticate(identity, token, now_secs()); }), 401) << "without the Bearer scheme";
 }
 
 TEST_F(IdentityTest, AServiceTokenIsAcceptedOnlyWhenConfigured) {
   const Identity without(settings_, std::string(32, 'k'));
-  EXPECT_EQ(status_of([&] { without.authenticate_bearer("Bearer ", now_secs()); }), 401);
+  EXPECT_EQ(status_of([&] { authenticate(without, "Bearer ", now_secs()); }), 401);
   settings_.service_token = "s3rvice";
   const Identity with(settings_, std::string(32, 'k'));
-  EXPECT_TRUE(with.authenticate_bearer("Bearer s3rvice", now_secs()).service);
-  const std::string basic = "Basic " + std::string("X3Rva2VuOnMzcnZpY2U=");  // _token:s3rvice
-  EXPECT_TRUE(with.authenticate_basic(basic, now_secs()).service);
-  EXPECT_EQ(status_of([&] { with.authenticate_basic("Basic Ym9iOnMzcnZpY2U=", now_secs()); }), 401) << "user bob";
+  EXPECT_TRUE(authenticate(with, "Bearer s3rvice", now_secs()).service);
+  const auto basic = [&](const std::string& authorization) {
+    return store_.with([&](const Database& db) { return with.authenticate_basic(db, authorization, now_secs()); });
+  };
+  EXPECT_TRUE(basic("Basic X3Rva2VuOnMzcnZpY2U=").service);  // _token:s3rvice
+  EXPECT_EQ(status_of([&] { basic("Basic Ym9iOnMzcnZpY2U="); }), 401) << "user bob";
 }
 
 TEST_F(IdentityTest, AnAutomaticPairingIsReadyAtTheSecondClaimAndServesOnce) {
@@ -70,7 +89,7 @@ TEST_F(IdentityTest, AnAutomaticPairingIsReadyAtTheSecondClaimAndServesOnce) {
   const Json ready = claim(identity, pairing);
   ASSERT_EQ(ready["status"], "ready");
   EXPECT_EQ(ready["account"], settings_.account);
-  EXPECT_EQ(identity.authenticate_bearer("Bearer " + ready["token"].get<std::string>(), now_secs()).account,
+  EXPECT_EQ(authenticate(identity, "Bearer " + ready["token"].get<std::string>(), now_secs()).account,
             settings_.account);
   EXPECT_EQ(status_of([&] { claim(identity, pairing); }), 410);
   Json wrong = pairing;
@@ -91,26 +110,31 @@ TEST_F(IdentityTest, AManualPairingWaitsForItsApproval) {
   EXPECT_EQ(claim(identity, pairing)["account"], "ops@example.com");
 }
 
-TEST_F(IdentityTest, LogoutRevokesTheRefreshTokenAndSignInReturnsOnlyToLoopback) {
+TEST_F(IdentityTest, LogoutEndsTheRefreshTokenWithItsSessionsAndSignInReturnsOnlyToLoopback) {
   const Identity identity(settings_, std::string(32, 'k'));
   const std::string location = store_.with([&](const Database& db) {
-    return identity.sign_in_redirect(db, "http://127.0.0.1:4711/callback", "me too@example.com");
+    return *identity.start_sign_in(db, "http://127.0.0.1:4711/callback", "me too@example.com").location;
   });
   ASSERT_TRUE(location.starts_with("http://127.0.0.1:4711/callback?token="));
   EXPECT_NE(location.find("&account=me%20too%40example.com"), std::string::npos);
-  const std::size_t start = location.find("&refresh=") + 9;
-  const std::string refresh = location.substr(start, location.find('&', start) - start);
-  const Json body{{"refresh_token", refresh}};
-  EXPECT_TRUE(call([&](const Database& db) { return identity.refresh(db, body); })["token"].is_string());
+
+  const SignedIn first = sign_in(identity);
+  const SignedIn other = sign_in(identity);
+  const Json body{{"refresh_token", first.refresh}};
+  const std::string refreshed = call([&](const Database& db) { return identity.refresh(db, body); })["token"];
+  EXPECT_EQ(authenticate(identity, "Bearer " + refreshed, now_secs()).account, "dev@example.com");
   store_.with([&](const Database& db) { identity.logout(db, body); });
   EXPECT_EQ(status_of([&] { call([&](const Database& db) { return identity.refresh(db, body); }); }), 401);
+  EXPECT_EQ(status_of([&] { authenticate(identity, "Bearer " + first.token, now_secs()); }), 401);
+  EXPECT_EQ(status_of([&] { authenticate(identity, "Bearer " + refreshed, now_secs()); }), 401);
+  EXPECT_EQ(authenticate(identity, "Bearer " + other.token, now_secs()).account, "dev@example.com")
+      << "another sign-in's session lives on";
 
   for (const char* elsewhere :
        {"https://evil.example/cb", "http://127.0.0.1.evil.example/cb", "http://127.0.0.1:/cb", "javascript:x"}) {
-    EXPECT_EQ(status_of([&] {
-                store_.with([&](const Database& db) { return identity.sign_in_redirect(db, elsewhere, ""); });
-              }),
-              400)
+    EXPECT_EQ(
+        status_of([&] { store_.with([&](const Database& db) { return identity.start_sign_in(db, elsewhere, ""); }); }),
+        400)
         << elsewhere;
   }
 }

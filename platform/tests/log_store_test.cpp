@@ -80,6 +80,47 @@ TEST_F(LogStoreTest, SqlReadsOnlyTheWindowOfItsScopeAndTheDatabaseRefusesEveryth
   EXPECT_EQ(stored_rows(), 5);
 }
 
+TEST_F(LogStoreTest, SqlCallsOnlyListedFunctionsAndRefusesAnswersOverItsCaps) {
+  add("demo", "web", 0, "info", "GET /", Json{{"path", "/"}, {"status", 200}}, kStart + kSecond);
+  const Json allowed =
+      run_sql(store_.file(), app_window("web"),
+              "SELECT COUNT(*) AS n, max(length(message)) AS l, group_concat(upper(level)) AS g, "
+              "strftime('%Y', time) AS y, attributes ->> '$.path' AS p, json_extract(attributes, '$.status') AS s, "
+              "coalesce(round(avg(severity)), 0) AS v, row_number() OVER () AS r FROM logs");
+  EXPECT_EQ(allowed["rows"][0]["p"], "/");
+  EXPECT_EQ(allowed["rows"][0]["s"], 200);
+
+  const std::string many_rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 10001) ";
+  struct Refused {
+    std::string sql;
+    std::string says;
+  };
+  const std::vector<Refused> refused{
+      {"SELECT fts3_tokenizer('simple')", "fts3_tokenizer"},
+      {"SELECT hex(fts3_tokenizer('mine', x'0000000000000000'))", "fts3_tokenizer"},
+      {"SELECT load_extension('/tmp/x.so')", "load_extension"},
+      {"SELECT zeroblob(30000000)", "zeroblob"},
+      {"SELECT sqlite_offset(id) FROM logs", "sqlite_offset"},
+      {"SELECT length(replace(printf('%.*c', 3000000, 'x'), 'x', 'xxxx'))", "too big"},
+      {many_rows + "SELECT i FROM n", "10000 rows"},
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 5000) "
+       "SELECT printf('%.1000c', 'x') AS wide FROM n",
+       "MiB"},
+  };
+  for (const Refused& each : refused) {
+    SCOPED_TRACE(each.sql);
+    try {
+      run_sql(store_.file(), app_window("web"), each.sql);
+      ADD_FAILURE() << "the statement ran";
+    } catch (const ApiError& error) {
+      EXPECT_EQ(error.status(), 400);
+      EXPECT_NE(std::string(error.what()).find(each.says), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(run_sql(store_.file(), app_window("web"), many_rows + "SELECT i FROM n LIMIT 10000")["rows"].size(),
+            10000u);
+}
+
 TEST_F(LogStoreTest, CursorsWalkTheFilteredWindowNewestFirstWithoutGapsOrRepeats) {
   for (int i = 0; i < 7; ++i) {
     add("demo", "web", i % 2, i < 5 ? "error" : "info", "line " + std::to_string(i),

@@ -139,5 +139,53 @@ TEST(SiteServing, IfNoneMatchComparesEntityTags) {
   for (const auto& [header, matches] : cases) EXPECT_EQ(etag_matches(header, etag), matches) << header;
 }
 
+TEST(SiteServing, RangesGiveOnePartOrTheWholeFile) {
+  using Kind = RangeAnswer::Kind;
+  const std::string etag = "\"abc\"";
+  struct Case {
+    const char* range;
+    const char* if_range;
+    std::uint64_t size;
+    Kind kind;
+    std::uint64_t first;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases{
+      {"bytes=10-19", "", 100, Kind::part, 10, 10},
+      {"bytes=10-", "", 100, Kind::part, 10, 90},
+      {"bytes=90-500", "", 100, Kind::part, 90, 10},
+      {"bytes=-30", "", 100, Kind::part, 70, 30},
+      {"bytes=-500", "", 100, Kind::part, 0, 100},
+      {"BYTES=0-0", "", 100, Kind::part, 0, 1},
+      {"bytes=0-99999999999999999999999", "", 100, Kind::part, 0, 100},
+      {"bytes=10-19", "\"abc\"", 100, Kind::part, 10, 10},
+      {"bytes=100-", "", 100, Kind::unsatisfiable, 0, 0},
+      {"bytes=99999999999999999999999-", "", 100, Kind::unsatisfiable, 0, 0},
+      {"bytes=-0", "", 100, Kind::unsatisfiable, 0, 0},
+      {"bytes=0-", "", 0, Kind::unsatisfiable, 0, 0},
+      {"bytes=10-19", "\"old\"", 100, Kind::whole, 0, 0},
+      {"bytes=10-19", "W/\"abc\"", 100, Kind::whole, 0, 0},
+      {"bytes=10-19", "Tue, 01 Jan 2030 00:00:00 GMT", 100, Kind::whole, 0, 0},
+      {"bytes=0-1,5-6", "", 100, Kind::whole, 0, 0},
+      {"bytes=200-300,0-1", "", 100, Kind::whole, 0, 0},
+      {"bytes=19-10", "", 100, Kind::whole, 0, 0},
+      {"bytes=a-b", "", 100, Kind::whole, 0, 0},
+      {"bytes=-", "", 100, Kind::whole, 0, 0},
+      {"bytes=+1-2", "", 100, Kind::whole, 0, 0},
+      {"items=0-1", "", 100, Kind::whole, 0, 0},
+      {"", "", 100, Kind::whole, 0, 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(std::string(each.range) + " If-Range: " + each.if_range);
+    const RangeAnswer answer = plan_range(each.range, each.if_range, etag, each.size);
+    EXPECT_EQ(answer.kind, each.kind);
+    EXPECT_EQ(answer.first, each.first);
+    EXPECT_EQ(answer.length, each.length);
+  }
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 500; ++i) many += "," + std::to_string(i) + "-" + std::to_string(i + 10);
+  EXPECT_EQ(plan_range(many, "", etag, 1000).kind, Kind::whole) << "500 overlapping ranges";
+}
+
 }  // namespace
 }  // namespace platform

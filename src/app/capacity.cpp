@@ -6,6 +6,7 @@
 #include "app/spec.hpp"
 #include "core/cli_error.hpp"
 #include "core/json_read.hpp"
+#include "core/next_command.hpp"
 #include "core/text.hpp"
 
 namespace tovak::app {
@@ -62,7 +63,16 @@ void cmd_run(const GlobalOptions& options, const Output& out, const cmd::Run& ar
   const Json spec = run_spec(args);
   const AppTarget target = resolve_app_target(options);
   const Json answer = target.api.post(target.base + "/runs", Json{{"spec", spec}});
-  out.line("✓ Started run " + json_read::string_at(answer, "/name", "") + " for " + target.app + ".");
+  const std::string name = json_read::string_at(answer, "/name", "");
+  out.line("✓ Started run " + name + " for " + target.app + ".");
+  // The run goes on without us: say where its output and its outcome show.
+  const std::string result_hint = next_command(options, "runs", true) + " shows its result";
+  if (name.empty()) {
+    out.note("hint: " + result_hint);
+  } else {
+    out.note("hint: follow its output with " + next_command(options, "logs --resource " + shell_word(name) + " -f") +
+             "; " + result_hint);
+  }
   out.success(answer);
 }
 

@@ -187,12 +187,9 @@ void cmd_validate(const GlobalOptions& options, const Output& out, const cmd::Va
   // missing project is reported before any lint problem.
   resolve_project(options, &manifest);
   // Ignored keys do not make the file invalid; they are usually typos.
+  warn_undeclared_keys(reading.undeclared, out);
   Json warnings = Json::array();
-  for (const UndeclaredKey& key : reading.undeclared) {
-    const std::string warning = undeclared_key_warning(key);
-    if (!out.json()) out.err() << "warning: " << warning << '\n' << std::flush;
-    warnings.push_back(warning);
-  }
+  for (const UndeclaredKey& key : reading.undeclared) warnings.push_back(undeclared_key_warning(key));
   if (problems.empty()) {
     out.line("✓ app.toml is valid.");
     Json data{{"valid", true}};
@@ -209,8 +206,19 @@ void cmd_validate(const GlobalOptions& options, const Output& out, const cmd::Va
   throw CliError::usage(joined);
 }
 
+void warn_undeclared_keys(const std::vector<UndeclaredKey>& keys, const Output& out) {
+  for (const UndeclaredKey& key : keys) out.note("warning: " + undeclared_key_warning(key));
+}
+
+void note_ignored_app_flag(const GlobalOptions& options, const Output& out, const std::string& manifest_app,
+                           std::string_view outcome) {
+  if (!options.app || *options.app == manifest_app) return;
+  out.note("note: -a is ignored by " + out.command() + "; " + std::string(outcome));
+}
+
 void cmd_diff(const GlobalOptions& options, const Output& out, const cmd::Diff&) {
   const AppToml manifest = load_app_toml();
+  note_ignored_app_flag(options, out, manifest.app, "it compares app.toml's app '" + manifest.app + "'");
   const std::string project = resolve_project(options, &manifest);
   const auth::Api api = auth::Api::connect(options);
   // The manifest's own app, not -a: the comparison is about this file.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/manifest.hpp"
@@ -52,6 +53,17 @@ AppToml init_record(const cmd::Init& args, std::string name);
 // being UTF-8): members in declaration order, absent ones left out, a blank
 // line before every table header.
 std::string render_app_toml(const AppToml& manifest);
+
+// "warning: unknown key …" on standard error, in human mode, for each key
+// the loader ignored: such a key is usually a slip (`replica` for `replicas`)
+// that would otherwise go unnoticed.
+void warn_undeclared_keys(const std::vector<UndeclaredKey>& keys, const Output& out);
+
+// deploy, launch and diff act on app.toml's own app whatever -a says; when
+// -a names another one, people hear so: "note: -a is ignored by deploy; " and
+// the outcome ("app.toml deploys 'web'").
+void note_ignored_app_flag(const GlobalOptions& options, const Output& out, const std::string& manifest_app,
+                           std::string_view outcome);
 
 // The lint problems of a manifest, in the order they are reported.
 std::vector<std::string> lint_problems(const AppToml& manifest);

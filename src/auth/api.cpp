@@ -4,6 +4,7 @@
 
 #include "auth/credentials.hpp"
 #include "core/cli_error.hpp"
+#include "core/environment.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -11,12 +12,18 @@ namespace tovak::auth {
 
 namespace {
 
+// A saved login always talks to the base it was made for; an --api, or else a
+// TOVAK_API, naming another one is ignored, and people are told so.
 void note_ignored_api(const GlobalOptions& options, const Credentials& credentials) {
-  if (options.json || !options.api || credentials.is_static()) return;
+  if (options.json || credentials.is_static()) return;
+  const auto environment = env_text("TOVAK_API");
+  const bool from_environment = !options.api && environment && !environment->empty();
+  if (!options.api && !from_environment) return;
   const std::string given = api_base_for(options.api);
   if (given == api_base_for(credentials.api_base)) return;
-  std::cerr << "note: --api ignored — your login is for " << terminal_safe(credentials.api_base)
-            << "; run `tovak login --api " << terminal_safe(given) << "` to switch\n"
+  std::cerr << "note: " << (from_environment ? "TOVAK_API" : "--api") << " ignored — your login is for "
+            << terminal_safe(credentials.api_base) << "; run `tovak login --api " << terminal_safe(given)
+            << "` to switch\n"
             << std::flush;
 }
 
@@ -62,12 +69,13 @@ std::string Api::url(std::string_view path) const {
 }
 
 net::HttpResponse Api::send(std::string_view method, std::string_view path, const Json* body,
-                            std::size_t max_answer_bytes) const {
+                            std::size_t max_answer_bytes, std::chrono::seconds timeout) const {
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = url(path);
   request.headers = {{"Authorization", "Bearer " + token()}};
   request.max_answer_bytes = max_answer_bytes;
+  request.timeout = timeout;
   if (body != nullptr) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = compact_json(*body);

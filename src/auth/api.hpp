@@ -3,6 +3,7 @@
 // exit codes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ class Api {
 
   // Resolves the credentials, refreshes a session that is about to expire, and
   // refuses a plain-HTTP base for a non-loopback host. Throws CliError. In
-  // human mode, an --api that a saved login overrides is noted on stderr.
+  // human mode, an --api or TOVAK_API that a saved login overrides is noted
+  // on stderr.
   static Api connect(const GlobalOptions& options);
 
   const std::string& base() const { return base_; }
@@ -43,11 +45,12 @@ class Api {
   Json patch(std::string_view path, const Json& body) const;
   Json del(std::string_view path) const;
 
-  // The raw exchange, for callers that also read headers or expect a larger
-  // answer than most. A missing or oversized answer is a CliError (Network);
-  // any status is returned.
+  // The raw exchange, for callers that also read headers, expect a larger
+  // answer than most or cannot wait as long. A missing or oversized answer is
+  // a CliError (Network); any status is returned.
   net::HttpResponse send(std::string_view method, std::string_view path, const Json* body = nullptr,
-                         std::size_t max_answer_bytes = net::kDefaultMaxAnswerBytes) const;
+                         std::size_t max_answer_bytes = net::kDefaultMaxAnswerBytes,
+                         std::chrono::seconds timeout = net::kDefaultTimeout) const;
 
  private:
   explicit Api(Credentials session);

@@ -39,25 +39,45 @@ std::optional<Shell> shell_named(std::string_view name) {
   return std::nullopt;
 }
 
-template <typename Range>
-std::vector<std::string> words_of(const Range& range) {
-  return {std::begin(range), std::end(range)};
+// The words of a table the command code owns, each with what it means to a
+// person completing it; a word without a meaning here is offered bare.
+template <typename Words>
+std::vector<ValueChoice> described(const Words& words,
+                                   std::initializer_list<std::pair<std::string_view, std::string_view>> meanings) {
+  std::vector<ValueChoice> values;
+  for (const auto& word : words) {
+    std::string help;
+    for (const auto& [known, meaning] : meanings) {
+      if (known == word) help = meaning;
+    }
+    values.push_back({std::string(word), help});
+  }
+  return values;
 }
 
-std::vector<std::string> shell_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : kShells) names.emplace_back(entry.first);
+std::vector<ValueChoice> shell_names() {
+  std::vector<ValueChoice> names;
+  for (const auto& entry : kShells) names.push_back({std::string(entry.first), ""});
   return names;
 }
 
-std::vector<std::string> size_names() {
-  std::vector<std::string> names;
-  for (const app::InstanceSize& size : app::SIZES) names.emplace_back(size.name);
+// "0.25 CPU, 256 MiB"
+std::vector<ValueChoice> size_names() {
+  std::vector<ValueChoice> names;
+  for (const app::InstanceSize& size : app::SIZES) {
+    std::string cpus = std::to_string(size.cpu_millis / 1000);
+    if (const auto thousandths = size.cpu_millis % 1000; thousandths != 0) {
+      std::string fraction = std::to_string(1000 + thousandths).substr(1);
+      while (fraction.ends_with('0')) fraction.pop_back();
+      cpus += "." + fraction;
+    }
+    names.push_back({std::string(size.name), cpus + " CPU, " + std::to_string(size.memory_mb) + " MiB"});
+  }
   return names;
 }
 
 // Each severity's usual name, then the same as minimums ("warn+").
-std::vector<std::string> level_words() {
+std::vector<ValueChoice> level_words() {
   std::vector<std::string> exact;
   std::vector<std::int64_t> seen;
   for (const logs::LevelName& level : logs::LEVEL_NAMES) {
@@ -65,13 +85,15 @@ std::vector<std::string> level_words() {
     seen.push_back(level.severity);
     exact.emplace_back(level.name);
   }
-  std::vector<std::string> words = exact;
-  for (const std::string& name : exact) words.push_back(name + "+");
+  std::vector<ValueChoice> words;
+  for (const std::string& name : exact) words.push_back({name, name + " only"});
+  for (const std::string& name : exact) words.push_back({name + "+", name + " and above"});
   return words;
 }
 
-std::vector<std::string> failover_words() {
-  return {std::string(resources::FAILOVER_ON_WORDS.front()), std::string(resources::FAILOVER_OFF_WORDS.front())};
+std::vector<ValueChoice> failover_words() {
+  return {{std::string(resources::FAILOVER_ON_WORDS.front()), "the platform promotes the replica"},
+          {std::string(resources::FAILOVER_OFF_WORDS.front()), "you promote it"}};
 }
 
 // ---- Each command's grammar -------------------------------------------------
@@ -98,7 +120,11 @@ void init_grammar(GrammarBuilder& g, CLI::App* app, cmd::Init& args) {
   text_option(app, "--name", args.name, "NAME");
   text_option(app, "--image", args.image, "IMAGE");
   integer_option<std::int64_t>(app, "--port", args.port, "PORT");
-  g.hint(text_option(app, "--kind", args.kind, "KIND"), words_of(app::WORKLOAD_KINDS));
+  g.hint(text_option(app, "--kind", args.kind, "KIND"),
+         described(app::WORKLOAD_KINDS, {{"web", "an HTTP service on [http].port"},
+                                         {"worker", "a process without HTTP"},
+                                         {"cron", "a job run on [cron].schedule"},
+                                         {"static", "the files of [static].dir, served"}}));
 }
 
 void launch_grammar(GrammarBuilder& g, CLI::App* app, cmd::Launch& args) {
@@ -128,11 +154,12 @@ void scale_grammar(GrammarBuilder& g, CLI::App* app, cmd::Scale& args) {
   g.hint(text_option(app, "--size", args.size, "SIZE"), size_names());
 }
 
-void run_grammar(GrammarBuilder&, CLI::App* app, cmd::Run& args) {
+void run_grammar(GrammarBuilder& g, CLI::App* app, cmd::Run& args) {
   text_option(app, "--image", args.image, "IMAGE");
   // Once the first command word is seen, every later word belongs to the
   // command, options included (`tovak run -- ./manage.py migrate --noinput`).
-  app->add_option("COMMAND", args.command, "The command to run (after `--`)")->take_all()->type_name("");
+  g.values_from(app->add_option("COMMAND", args.command, "The command to run (after `--`)")->take_all()->type_name(""),
+                ValueSource::files);
   app->positionals_at_end();
 }
 
@@ -144,9 +171,10 @@ void completions_grammar(GrammarBuilder& g, CLI::App* app, cmd::Completions& arg
             shell_names());
 }
 
-void skill_grammar(GrammarBuilder&, CLI::App* app, cmd::Skill& args) {
+void skill_grammar(GrammarBuilder& g, CLI::App* app, cmd::Skill& args) {
   flag(app, "--install", args.install, "Write the skill to the Claude Code skills dir instead of printing it");
-  text_option(app, "--dir", args.dir, "DIR", "Target skill directory (default: ~/.claude/skills/tovak)");
+  g.values_from(text_option(app, "--dir", args.dir, "DIR", "Target skill directory (default: ~/.claude/skills/tovak)"),
+                ValueSource::directories);
 }
 
 void credential_helper_grammar(GrammarBuilder&, CLI::App* app, cmd::CredentialHelper& args) {
@@ -163,9 +191,12 @@ void logs_grammar(GrammarBuilder& g, CLI::App* app, cmd::Logs& args) {
   g.hint(text_option(app, "--level", args.level, "LEVEL", "Exact level (`error`) or a minimum (`warn+`)"),
          level_words());
   g.hint(text_option(app, "--source", args.source, "SOURCE", "Record origin: container | kernel | console | app"),
-         words_of(logs::RECORD_SOURCES));
+         described(logs::RECORD_SOURCES, {{"container", "what the app's containers wrote"},
+                                          {"kernel", "the instance's kernel"},
+                                          {"console", "the instance's console"},
+                                          {"app", "what the app sent itself (OTLP)"}}));
   g.hint(text_option(app, "--stream", args.stream, "STREAM", "Container stream: stdout | stderr"),
-         words_of(logs::CONTAINER_STREAMS));
+         described(logs::CONTAINER_STREAMS, {{"stdout", "standard output"}, {"stderr", "standard error"}}));
   auto* process = text_option(app, "--process", args.process, "PROCESS",
                               "One process of the app (the container name: web, worker, …)");
   auto* instance = text_option(app, "--instance", args.instance, "INSTANCE",
@@ -257,7 +288,7 @@ void pg_grammar(GrammarBuilder& g, CLI::App* app, cmd::Pg& args) {
     g.hint(
         text_option(create, "--offering", create_args->offering, "OFFERING",
                     "The catalog offering to order — the engine (default: postgres; `valkey` for the in-memory one)"),
-        words_of(resources::DATABASE_OFFERINGS));
+        described(resources::DATABASE_OFFERINGS, {{"postgres", "PostgreSQL"}, {"valkey", "Valkey, in memory"}}));
     text_option(create, "--plan", create_args->plan, "PLAN", "The plan (default: dev)");
     text_option(create, "--network", create_args->network, "NETWORK",
                 "The network to expose the endpoint in (default: the project's app network)");
@@ -272,14 +303,20 @@ void pg_grammar(GrammarBuilder& g, CLI::App* app, cmd::Pg& args) {
                        "How many nodes, and who decides a failover (ADR-0061 §2 — engines that offer a choice): "
                        "`single` (one node) or `replica` (a second node you promote yourself). Fixed for the life of "
                        "the instance"),
-           words_of(resources::DATABASE_TOPOLOGIES));
+           described(resources::DATABASE_TOPOLOGIES,
+                     {{"single", "one node"}, {"replica", "a second node you promote yourself"}}));
     g.hint(text_option(create, "--persistence", create_args->persistence, "MODE",
                        "What survives a restart (ADR-0061 §3): `none` (pure cache — comes back empty), `snapshot`, "
                        "`aof`, or `aof+snapshot`. Fixed for the life of the instance"),
-           words_of(resources::DATABASE_PERSISTENCE_MODES));
+           described(resources::DATABASE_PERSISTENCE_MODES, {{"none", "pure cache: comes back empty"},
+                                                             {"snapshot", "snapshots"},
+                                                             {"aof", "the append-only log"},
+                                                             {"aof+snapshot", "the append-only log and snapshots"}}));
     g.hint(text_option(create, "--fsync", create_args->fsync, "WHEN",
                        "How often the append-only log is flushed: `everysec` (default), `always`, or `no`"),
-           words_of(resources::DATABASE_FSYNC_POLICIES));
+           described(resources::DATABASE_FSYNC_POLICIES, {{"everysec", "once a second (the default)"},
+                                                          {"always", "at every write"},
+                                                          {"no", "when the system flushes"}}));
     flag(create, "--auto-failover", create_args->auto_failover,
          "Let the platform promote the replica by itself when the primary stops answering (ADR-0061 §7a, "
          "`--topology replica` only). The unreplicated tail is discarded without being asked. Unlike the flags above "

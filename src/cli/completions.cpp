@@ -1,5 +1,6 @@
 #include "cli/completions.hpp"
 
+#include <cctype>
 #include <sstream>
 
 #include "cli/grammar_tree.hpp"
@@ -25,23 +26,50 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+CompletionValues values_of(const Grammar& grammar, const CLI::Option& option) {
+  return {grammar.value_source(option), grammar.value_hints(option)};
+}
+
+// A command as a word to offer: its name, aliases and help, and its listed
+// subcommands the same way.
+CompletionCommand command_words(const CLI::App& app) {
+  CompletionCommand command{app.get_name(), app.get_aliases(), one_line(app.get_description()), {}, {}, {}};
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return is_listed(*candidate); })) {
+    command.subcommands.push_back(command_words(*sub));
+  }
+  return command;
+}
+
 CompletionCommand describe(const Grammar& grammar, const CLI::App& app) {
   CompletionCommand command{app.get_name(), app.get_aliases(), one_line(app.get_description()), {}, {}, {}};
+  bool takes_command_words = false;
   for (const CLI::Option* option : app.get_options()) {
+    CompletionValues values = values_of(grammar, *option);
     if (!option->nonpositional()) {
-      command.argument_choices.push_back(grammar.value_hints(*option));
+      // `help deploy`: the command words become subcommands of their own.
+      takes_command_words = takes_command_words || values.source == ValueSource::command_words;
+      if (values.source == ValueSource::command_words) values = {};
+      command.arguments.push_back({std::move(values), option->get_items_expected_max() > 1});
       continue;
     }
     CompletionOption entry;
     entry.names = option_names(*option);
     entry.takes_value = option->get_items_expected_max() > 0;
-    entry.choices = grammar.value_hints(*option);
+    entry.values = std::move(values);
     entry.help = one_line(option->get_description());
     command.options.push_back(std::move(entry));
   }
   // Hidden commands stay out of completion as out of help.
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App* candidate) { return is_listed(*candidate); })) {
     command.subcommands.push_back(describe(grammar, *sub));
+  }
+  if (takes_command_words && app.get_parent() != nullptr) {
+    const CLI::App* root = &app;
+    while (root->get_parent() != nullptr) root = root->get_parent();
+    for (const CLI::App* sub : root->get_subcommands(
+             [&app](const CLI::App* candidate) { return is_listed(*candidate) && candidate != &app; })) {
+      command.subcommands.push_back(command_words(*sub));
+    }
   }
   return command;
 }
@@ -154,79 +182,163 @@ std::vector<std::string> offered_words(const std::vector<Offer>& offers) {
   return words;
 }
 
-// The options that accept only listed values, one entry per option name,
-// keyed "path|name" as the scripts look them up.
-struct RestrictedValue {
-  std::string key;
-  std::vector<std::string> choices;
+std::vector<std::string> value_words(const std::vector<ValueChoice>& choices) {
+  std::vector<std::string> words;
+  for (const auto& choice : choices) words.push_back(choice.word);
+  return words;
+}
+
+std::vector<Offer> value_offers(const std::vector<ValueChoice>& choices) {
+  std::vector<Offer> offers;
+  for (const auto& [word, help] : choices) offers.push_back({word, help});
+  return offers;
+}
+
+// The places where a script finds values, grouped by where the values come
+// from: options keyed "path|name", positional arguments "path|index" (the
+// index counting from 0 among the command's arguments). An argument that
+// takes every further word also answers for the indices after its own.
+struct ValueKey {
+  std::string path;
+  std::string item;
+  bool later_indices = false;  // "path|index" and every index after it
 };
 
-std::vector<RestrictedValue> restricted_values(const std::vector<CommandPath>& paths) {
-  std::vector<RestrictedValue> restricted;
-  for (const auto& [path, command] : paths) {
-    for (const auto& option : command->options) {
-      if (option.choices.empty()) continue;
-      for (const auto& name : option.names) restricted.push_back({pair_key(path, name), option.choices});
+struct ValueArm {
+  std::vector<ValueKey> keys;
+  CompletionValues values;
+};
+
+void add_to_arms(std::vector<ValueArm>& arms, ValueKey key, const CompletionValues& values) {
+  for (auto& arm : arms) {
+    if (arm.values == values) {
+      arm.keys.push_back(std::move(key));
+      return;
     }
   }
-  return restricted;
+  arms.push_back({{std::move(key)}, values});
 }
 
-// The positional arguments with values to offer, keyed "path|index" (the
-// index counting from 0 among the command's arguments).
-std::vector<RestrictedValue> restricted_arguments(const std::vector<CommandPath>& paths) {
-  std::vector<RestrictedValue> restricted;
+std::vector<ValueArm> option_value_arms(const std::vector<CommandPath>& paths) {
+  std::vector<ValueArm> arms;
   for (const auto& [path, command] : paths) {
-    for (std::size_t index = 0; index < command->argument_choices.size(); ++index) {
-      const auto& choices = command->argument_choices[index];
-      if (!choices.empty()) restricted.push_back({pair_key(path, std::to_string(index)), choices});
+    for (const auto& option : command->options) {
+      if (!option.takes_value || option.values.source == ValueSource::none) continue;
+      for (const auto& name : option.names) add_to_arms(arms, {path, name}, option.values);
     }
   }
-  return restricted;
+  return arms;
 }
+
+// Arguments, each by its own index. Before an argument that takes every
+// further word, the others are listed even with nothing to offer, so that
+// `later_indices` arms, matched last, never answer for them.
+std::vector<ValueArm> argument_value_arms(const std::vector<CommandPath>& paths) {
+  std::vector<ValueArm> arms;
+  for (const auto& [path, command] : paths) {
+    const auto& arguments = command->arguments;
+    const bool open_ended =
+        !arguments.empty() && arguments.back().repeats && arguments.back().values.source != ValueSource::none;
+    const std::size_t exact = open_ended ? arguments.size() - 1 : arguments.size();
+    for (std::size_t index = 0; index < exact; ++index) {
+      if (arguments[index].values.source == ValueSource::none && !open_ended) continue;
+      add_to_arms(arms, {path, std::to_string(index)}, arguments[index].values);
+    }
+    if (open_ended) add_to_arms(arms, {path, std::to_string(exact), true}, arguments.back().values);
+  }
+  return arms;
+}
+
+// A `case` pattern for the key: "path|index" matches its own index only;
+// `later_indices` is a glob, so its arm must come after the exact ones.
+std::string posix_pattern(const ValueKey& key) {
+  if (key.later_indices) return posix_quote(key.path + "|") + "*";
+  return posix_quote(pair_key(key.path, key.item));
+}
+
+// The arms in matching order: exact keys first, then the open-ended ones.
+std::vector<std::pair<std::vector<std::string>, const CompletionValues*>> posix_arms(
+    const std::vector<ValueArm>& arms) {
+  std::vector<std::pair<std::vector<std::string>, const CompletionValues*>> ordered;
+  for (const bool later : {false, true}) {
+    for (const auto& arm : arms) {
+      std::vector<std::string> patterns;
+      for (const auto& key : arm.keys) {
+        if (key.later_indices == later) patterns.push_back(posix_pattern(key));
+      }
+      if (!patterns.empty()) ordered.emplace_back(std::move(patterns), &arm.values);
+    }
+  }
+  return ordered;
+}
+
+// The `app` of ./app.toml: a line `app = "name"` before the first table,
+// when the name is a plain one (letters, digits, ".", "_", "-"), so that a
+// checked-out manifest can never put shell syntax on the command line.
+constexpr std::string_view kManifestAppPattern =
+    R"(^[[:space:]]*app[[:space:]]*=[[:space:]]*["']([A-Za-z0-9._-]+)["'][[:space:]]*(#.*)?$)";
+constexpr std::string_view kTablePattern = R"(^[[:space:]]*\[)";
 
 // ---- bash and zsh ----------------------------------------------------------
 // Both shells share the walk over the words before the cursor: it follows
 // subcommands (aliases included), skips option values and counts positional
-// arguments, leaving the command in `cmd_path` and, when the cursor sits on an
-// option's value, that option in `value_for`.
+// arguments, leaving the command in `cmd_path`, `only_arguments` set after
+// `--` and, when the cursor sits on an option's value, that option in
+// `value_for`.
 
 struct PosixShell {
-  std::string_view words;           // the array of words on the line
-  std::string_view current;         // the index of the word under the cursor
-  int first_word;                   // the index of the word after the program name
-  std::string_view on_double_dash;  // after `--` every word is an argument
+  std::string_view words;    // the array of words on the line
+  std::string_view current;  // the index of the word under the cursor
+  int first_word;            // the index of the word after the program name
+  // bash splits the line at `=` too: "--level=warn" arrives as "--level",
+  // "=", "warn", and "KEY=VALUE" as "KEY", "=", "VALUE".
+  bool splits_at_equals;
 };
 
 void case_arm(std::ostream& script, const std::vector<std::string>& patterns, const std::string& action) {
   if (patterns.empty()) return;
-  std::vector<std::string> quoted;
-  for (const auto& pattern : patterns) quoted.push_back(posix_quote(pattern));
-  script << "            " << join(quoted, "|") << ")\n                " << action << " ;;\n";
+  script << "            " << join(patterns, "|") << ")\n                " << action << " ;;\n";
+}
+
+std::vector<std::string> quoted_patterns(const std::vector<std::string>& keys) {
+  std::vector<std::string> patterns;
+  for (const auto& key : keys) patterns.push_back(posix_quote(key));
+  return patterns;
 }
 
 void posix_walk(std::ostream& script, const std::vector<CommandPath>& paths, const PosixShell& shell) {
-  script << "    for (( i = " << shell.first_word << "; i < " << shell.current << "; ++i )); do\n"
-         << "        word=${" << shell.words << "[i]}\n"
-         << "        if [[ $word == -- ]]; then\n"
-         << "            " << shell.on_double_dash << "\n"
+  const std::string words(shell.words);
+  const std::string current(shell.current);
+  script << "    for (( i = " << shell.first_word << "; i < " << current << "; ++i )); do\n"
+         << "        word=${" << words << "[i]}\n";
+  if (shell.splits_at_equals) {
+    script << "        if [[ $word == '=' ]]; then\n"
+           << "            # What follows `=` belongs to the word before it.\n"
+           << "            (( i + 1 < " << current << " )) && (( ++i ))\n"
+           << "        elif [[ $word == -- ]]; then\n";
+  } else {
+    script << "        if [[ $word == -- ]]; then\n";
+  }
+  script << "            only_arguments=1\n"
+         << "            break\n"
          << "        elif [[ $word == -* ]]; then\n"
-         << "            [[ $word == *=* ]] && continue\n"
-         << "            case \"$cmd_path|$word\" in\n";
+         << "            [[ $word == *=* ]] && continue\n";
+  if (shell.splits_at_equals) script << "            [[ ${" << words << "[i+1]} == '=' ]] && continue\n";
+  script << "            case \"$cmd_path|$word\" in\n";
   std::vector<std::string> value_options;
   for (const auto& [path, command] : paths) {
     for (const auto& name : value_option_names(*command)) value_options.push_back(pair_key(path, name));
   }
-  case_arm(script, value_options,
-           "(( i + 1 == " + std::string(shell.current) + " )) && value_for=$word\n                (( ++i ))");
+  case_arm(script, quoted_patterns(value_options),
+           "(( i + 1 == " + current + " )) && value_for=$word\n                (( ++i ))");
   script << "            esac\n"
          << "        else\n"
          << "            case \"$cmd_path|$word\" in\n";
   for (const auto& [path, command] : paths) {
     for (const auto& sub : command->subcommands) {
-      std::vector<std::string> patterns;
-      for (const auto& word : words_for(sub)) patterns.push_back(pair_key(path, word));
-      case_arm(script, patterns, "cmd_path=" + posix_quote(path + " " + sub.name) + "; arguments=0");
+      std::vector<std::string> keys;
+      for (const auto& word : words_for(sub)) keys.push_back(pair_key(path, word));
+      case_arm(script, quoted_patterns(keys), "cmd_path=" + posix_quote(path + " " + sub.name) + "; arguments=0");
     }
   }
   script << "            *)\n                (( ++arguments )) ;;\n"
@@ -235,51 +347,127 @@ void posix_walk(std::ostream& script, const std::vector<CommandPath>& paths, con
          << "    done\n";
 }
 
+// A shell function that prints the `app` of ./app.toml, or nothing.
+std::string posix_manifest_app_function(const std::string& name, std::string_view first_group) {
+  return name + "() {\n" + "    local line pattern=" + posix_quote(kManifestAppPattern) +
+         " table=" + posix_quote(kTablePattern) +
+         "\n"
+         "    [[ -r app.toml ]] || return 0\n"
+         "    while IFS= read -r line || [[ -n $line ]]; do\n"
+         "        [[ $line =~ $table ]] && return 0\n"
+         "        if [[ $line =~ $pattern ]]; then\n"
+         "            printf '%s\\n' \"" +
+         std::string(first_group) +
+         "\"\n"
+         "            return 0\n"
+         "        fi\n"
+         "    done < app.toml\n"
+         "}\n\n";
+}
+
+std::string bash_values(const CompletionValues& values, const std::string& manifest_app, bool add) {
+  switch (values.source) {
+    case ValueSource::listed:
+      return std::string(add ? "candidates+=" : "candidates=") +
+             posix_quote((add ? " " : "") + join(value_words(values.choices), " "));
+    case ValueSource::files:
+      return "kind=files";
+    case ValueSource::directories:
+      return "kind=directories";
+    case ValueSource::manifest_app:
+      return "candidates+=\" $(" + manifest_app + ")\"";
+    case ValueSource::none:
+    case ValueSource::command_words:
+      break;
+  }
+  return ":";
+}
+
 std::string bash_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
+  const auto option_arms = option_value_arms(paths);
+  const auto argument_arms = argument_value_arms(paths);
   const std::string function = "_" + root.name;
+  const std::string manifest_app = "__" + root.name + "_manifest_app";
   std::ostringstream script;
   script << "# bash completion for " << root.name << ", generated by `" << root.name << " completions bash`.\n"
          << "# Load it with: source <(" << root.name << " completions bash)\n\n"
-         << function << "() {\n"
+         << "# The app named in ./app.toml.\n"
+         << posix_manifest_app_function(manifest_app, "${BASH_REMATCH[1]}") << function << "() {\n"
          << "    COMPREPLY=()\n"
-         << "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmd_path=" << posix_quote(root.name)
-         << " value_for='' word candidates=''\n"
-         << "    local -i i arguments=0\n";
-  posix_walk(script, paths, {"COMP_WORDS", "COMP_CWORD", 1, "return 0"});
+         << "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev='' cmd_path=" << posix_quote(root.name)
+         << " value_for='' prefix='' kind='' candidates='' word\n"
+         << "    local -i i arguments=0 only_arguments=0\n"
+         << "    (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n";
+  posix_walk(script, paths, {"COMP_WORDS", "COMP_CWORD", 1, true});
 
-  script << "    if [[ -n $value_for ]]; then\n"
+  script << "    if (( only_arguments )); then\n"
+         << "        kind=files\n"
+         << "    elif [[ -n $value_for ]]; then\n"
+         << "        :\n"
+         << "    elif [[ $cur == '=' && $prev == -* ]]; then\n"
+         << "        # --level=<TAB>: bash split the word at `=`.\n"
+         << "        value_for=$prev\n"
+         << "        cur=''\n"
+         << "    elif [[ $prev == '=' ]] && (( COMP_CWORD > 1 )) && [[ ${COMP_WORDS[COMP_CWORD-2]} == -* ]]; then\n"
+         << "        value_for=${COMP_WORDS[COMP_CWORD-2]}\n"
+         << "    elif [[ $cur == -*=* ]]; then\n"
+         << "        # --level=w in one word, when `=` does not split words.\n"
+         << "        value_for=${cur%%=*}\n"
+         << "        prefix=$value_for=\n"
+         << "        cur=${cur#*=}\n"
+         << "    elif [[ $cur == '=' || $prev == '=' ]]; then\n"
+         << "        return 0  # KEY=VALUE: nothing to offer\n"
+         << "    elif [[ $prev == *[\\<\\>] ]]; then\n"
+         << "        kind=files  # a redirection's file\n"
+         << "    fi\n"
+         << "    if [[ -n $kind ]]; then\n"
+         << "        :\n"
+         << "    elif [[ -n $value_for ]]; then\n"
          << "        case \"$cmd_path|$value_for\" in\n";
-  for (const auto& restricted : restricted_values(paths)) {
-    case_arm(script, {restricted.key}, "candidates=" + posix_quote(join(restricted.choices, " ")));
+  for (const auto& [patterns, values] : posix_arms(option_arms)) {
+    case_arm(script, patterns, bash_values(*values, manifest_app, false));
   }
   script << "        esac\n"
          << "    elif [[ $cur == -* ]]; then\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
-    case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(option_offers(*command)), " ")));
+    case_arm(script, {posix_quote(path)},
+             "candidates=" + posix_quote(join(offered_words(option_offers(*command)), " ")));
   }
   script << "        esac\n"
          << "    else\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
     if (!command->subcommands.empty()) {
-      case_arm(script, {path}, "candidates=" + posix_quote(join(offered_words(subcommand_offers(*command)), " ")));
+      case_arm(script, {posix_quote(path)},
+               "candidates=" + posix_quote(join(offered_words(subcommand_offers(*command)), " ")));
     }
   }
   script << "        esac\n"
          << "        case \"$cmd_path|$arguments\" in\n";
-  for (const auto& restricted : restricted_arguments(paths)) {
-    case_arm(script, {restricted.key}, "candidates+=" + posix_quote(" " + join(restricted.choices, " ")));
+  for (const auto& [patterns, values] : posix_arms(argument_arms)) {
+    case_arm(script, patterns, bash_values(*values, manifest_app, true));
   }
   script << "        esac\n"
          << "    fi\n"
-         << "    if [[ -n $candidates ]]; then\n"
-         << "        mapfile -t COMPREPLY < <(compgen -W \"$candidates\" -- \"$cur\")\n"
+         << "    case $kind in\n"
+         << "        files)\n"
+         << "            compopt -o filenames 2>/dev/null\n"
+         << "            mapfile -t COMPREPLY < <(compgen -f -- \"$cur\") ;;\n"
+         << "        directories)\n"
+         << "            compopt -o filenames 2>/dev/null\n"
+         << "            mapfile -t COMPREPLY < <(compgen -d -- \"$cur\") ;;\n"
+         << "        *)\n"
+         << "            mapfile -t COMPREPLY < <(compgen -W \"$candidates\" -- \"$cur\") ;;\n"
+         << "    esac\n"
+         << "    if [[ -n $prefix ]]; then\n"
+         << "        COMPREPLY=(\"${COMPREPLY[@]/#/\"$prefix\"}\")\n"
          << "    fi\n"
+         << "    return 0\n"
          << "}\n\n"
-         << "# Nothing of ours to offer (an option's value, a file argument): bash's own completion.\n"
-         << "complete -F " << function << " -o bashdefault -o default " << root.name << "\n";
+         << "# File names only where a file is meant: no fallback to them.\n"
+         << "complete -F " << function << " " << root.name << "\n";
   return script.str();
 }
 
@@ -298,32 +486,67 @@ std::string zsh_entries(const std::vector<Offer>& offers) {
   return join(entries, " ");
 }
 
+// Adds the values to `candidates` (offered by the caller), or offers file
+// names itself.
+std::string zsh_values(const CompletionValues& values, const std::string& manifest_app) {
+  switch (values.source) {
+    case ValueSource::listed:
+      return "candidates+=(" + zsh_entries(value_offers(values.choices)) + ")";
+    case ValueSource::files:
+      return "_files";
+    case ValueSource::directories:
+      return "_files -/";
+    case ValueSource::manifest_app:
+      return "candidates+=(${(f)\"$(" + manifest_app + ")\"})";
+    case ValueSource::none:
+    case ValueSource::command_words:
+      break;
+  }
+  return ":";
+}
+
 std::string zsh_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
+  const auto option_arms = option_value_arms(paths);
+  const auto argument_arms = argument_value_arms(paths);
   const std::string function = "_" + root.name;
+  const std::string manifest_app = "__" + root.name + "_manifest_app";
   std::ostringstream script;
   script << "#compdef " << root.name << "\n"
          << "# zsh completion for " << root.name << ", generated by `" << root.name << " completions zsh`.\n\n"
-         << function << "() {\n"
+         << "# The app named in ./app.toml.\n"
+         << posix_manifest_app_function(manifest_app, "$match[1]") << function << "() {\n"
          << "    local cmd_path=" << posix_quote(root.name) << " value_for='' word\n"
-         << "    integer i arguments=0\n"
+         << "    integer i arguments=0 only_arguments=0\n"
          << "    local -a candidates\n";
-  posix_walk(script, paths, {"words", "CURRENT", 2, "_files; return"});
+  posix_walk(script, paths, {"words", "CURRENT", 2, false});
 
-  script << "    if [[ -n $value_for ]]; then\n"
+  script << "    if (( only_arguments )); then\n"
+         << "        _files\n"
+         << "        return\n"
+         << "    fi\n"
+         << "    if [[ -z $value_for && ${"
+         << "words[CURRENT]} == -*=* ]]; then\n"
+         << "        # --level=w: the value after `=`.\n"
+         << "        value_for=${"
+         << "words[CURRENT]%%=*}\n"
+         << "        compset -P 1 '*='\n"
+         << "    fi\n"
+         << "    if [[ -n $value_for ]]; then\n"
          << "        case \"$cmd_path|$value_for\" in\n";
-  for (const auto& restricted : restricted_values(paths)) {
-    case_arm(script, {restricted.key}, "candidates=(" + join(quoted_each(restricted.choices, posix_quote), " ") + ")");
+  for (const auto& [patterns, values] : posix_arms(option_arms)) {
+    case_arm(script, patterns, zsh_values(*values, manifest_app));
   }
   script << "        esac\n"
-         << "        if (( ${#candidates} )); then compadd -a candidates; else _files; fi\n"
+         << "        (( ${#candidates} )) && _describe -t values " << posix_quote(root.name + " value")
+         << " candidates\n"
          << "        return\n"
          << "    fi\n"
          << "    if [[ ${"
          << "words[CURRENT]} == -* ]]; then\n"
          << "        case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
-    case_arm(script, {path}, "candidates=(" + zsh_entries(option_offers(*command)) + ")");
+    case_arm(script, {posix_quote(path)}, "candidates=(" + zsh_entries(option_offers(*command)) + ")");
   }
   script << "        esac\n"
          << "        _describe -t options " << posix_quote(root.name + " option") << " candidates\n"
@@ -332,20 +555,18 @@ std::string zsh_script(const CompletionCommand& root) {
          << "    case \"$cmd_path\" in\n";
   for (const auto& [path, command] : paths) {
     if (!command->subcommands.empty()) {
-      case_arm(script, {path}, "candidates=(" + zsh_entries(subcommand_offers(*command)) + ")");
+      case_arm(script, {posix_quote(path)}, "candidates=(" + zsh_entries(subcommand_offers(*command)) + ")");
     }
   }
   script << "    esac\n"
          << "    case \"$cmd_path|$arguments\" in\n";
-  for (const auto& restricted : restricted_arguments(paths)) {
-    case_arm(script, {restricted.key}, "candidates+=(" + join(quoted_each(restricted.choices, posix_quote), " ") + ")");
+  for (const auto& [patterns, values] : posix_arms(argument_arms)) {
+    case_arm(script, patterns, zsh_values(*values, manifest_app));
   }
   script << "    esac\n"
-         << "    if (( ${#candidates} )); then\n"
-         << "        _describe -t commands " << posix_quote(root.name + " command") << " candidates\n"
-         << "    else\n"
-         << "        _files\n"
-         << "    fi\n"
+         << "    (( ${#candidates} )) && _describe -t commands " << posix_quote(root.name + " command")
+         << " candidates\n"
+         << "    return 0\n"
          << "}\n\n"
          << "# Autoloaded from fpath the file is the function's body; sourced, it registers it.\n"
          << "if [[ $funcstack[1] == " << function << " ]]; then\n"
@@ -358,13 +579,70 @@ std::string zsh_script(const CompletionCommand& root) {
 
 // ---- fish ------------------------------------------------------------------
 
+// A word for fish to read unquoted.
+std::string fish_word(std::string_view word) {
+  std::string escaped;
+  for (const char c : word) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+        std::string_view("_-+.,:/@%=").find(c) == std::string_view::npos) {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
+// The text of `complete -a`, which fish reads as script: each value, with a
+// tab and its help when it has one (fish then shows that help beside it, not
+// the option's).
+std::string fish_values(const std::vector<ValueChoice>& choices) {
+  std::vector<std::string> items;
+  for (const auto& [word, help] : choices) {
+    std::string item = fish_word(word);
+    if (!help.empty()) {
+      item += "\\t\"";
+      for (const char c : help) {
+        if (c == '"' || c == '\\' || c == '$') item += '\\';
+        item += c;
+      }
+      item += '"';
+    }
+    items.push_back(item);
+  }
+  return join(items, " ");
+}
+
+// The flags of a `complete` rule that offer these values; `option` when they
+// are an option's (which then also needs a value).
+std::string fish_value_flags(const CompletionValues& values, const std::string& manifest_app, bool option) {
+  const std::string exclusive = option ? " -x" : " -f";
+  switch (values.source) {
+    case ValueSource::listed:
+      return exclusive + " -a " + fish_quote(fish_values(values.choices));
+    case ValueSource::files:
+      return option ? " -r -F" : " -F";
+    case ValueSource::directories:
+      return exclusive + " -a " + fish_quote("(__fish_complete_directories (commandline -ct))");
+    case ValueSource::manifest_app:
+      return exclusive + " -a " + fish_quote("(" + manifest_app + ")");
+    case ValueSource::none:
+    case ValueSource::command_words:
+      break;
+  }
+  return option ? exclusive : "";
+}
+
 std::string fish_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
   const std::string state_function = "__" + root.name + "_command_state";
   const std::string at_function = "__" + root.name + "_at";
   const std::string argument_function = "__" + root.name + "_expects_argument";
+  const std::string only_arguments_function = "__" + root.name + "_only_arguments";
+  const std::string manifest_app = "__" + root.name + "_manifest_app";
   std::ostringstream script;
   script << "# fish completion for " << root.name << ", generated by `" << root.name << " completions fish`.\n\n"
+         << "# File names only where a file is meant (the rules with -F below).\n"
+         << "complete -c " << root.name << " -f\n\n"
          << "# Two lines: the command the words before the cursor name, and how many\n"
          << "# positional arguments it has been given.\n"
          << "function " << state_function << "\n"
@@ -378,7 +656,7 @@ std::string fish_script(const CompletionCommand& root) {
          << "            continue\n"
          << "        end\n"
          << "        if test \"$word\" = --\n"
-         // After `--` every word is an argument: no condition below matches.
+         // After `--` every word is an argument: only the rule for that matches.
          << "            echo \"$cmd_path --\"\n"
          << "            echo $arguments\n"
          << "            return\n"
@@ -419,10 +697,29 @@ std::string fish_script(const CompletionCommand& root) {
          << "    set -l state (" << state_function << ")\n"
          << "    test \"$state[1]\" = \"$argv[1]\"\n"
          << "end\n\n"
+         << "# The argument at index $argv[2] of command $argv[1]; \"N+\" for N or later.\n"
          << "function " << argument_function << "\n"
          << "    set -l state (" << state_function << ")\n"
-         << "    test \"$state[1]\" = \"$argv[1]\"; and test $state[2] -eq $argv[2]\n"
-         << "end\n";
+         << "    test \"$state[1]\" = \"$argv[1]\"; or return 1\n"
+         << "    if string match -q -- '*+' $argv[2]\n"
+         << "        test $state[2] -ge (string trim -r -c + -- $argv[2])\n"
+         << "    else\n"
+         << "        test $state[2] -eq $argv[2]\n"
+         << "    end\n"
+         << "end\n\n"
+         << "function " << only_arguments_function << "\n"
+         << "    set -l state (" << state_function << ")\n"
+         << "    string match -q -- '* --' $state[1]\n"
+         << "end\n\n"
+         << "# The app named in ./app.toml.\n"
+         << "function " << manifest_app << "\n"
+         << "    test -r app.toml; or return 0\n"
+         << "    while read -l line\n"
+         << "        string match -qr -- " << fish_quote(kTablePattern) << " $line; and return 0\n"
+         << "        string match -rg -- " << fish_quote(kManifestAppPattern) << " $line; and return 0\n"
+         << "    end < app.toml\n"
+         << "end\n\n"
+         << "complete -c " << root.name << " -n " << only_arguments_function << " -F\n";
 
   for (const auto& [path, command] : paths) {
     // `complete` for this command when `function` (given the command's path and `more`) holds.
@@ -435,21 +732,19 @@ std::string fish_script(const CompletionCommand& root) {
       if (!sub.help.empty()) script << " -d " << fish_quote(sub.help);
       script << "\n";
     }
-    for (std::size_t index = 0; index < command->argument_choices.size(); ++index) {
-      if (command->argument_choices[index].empty()) continue;
-      script << condition(argument_function, " " + std::to_string(index)) << " -f -a "
-             << fish_quote(join(command->argument_choices[index], " ")) << "\n";
+    for (std::size_t index = 0; index < command->arguments.size(); ++index) {
+      const CompletionArgument& argument = command->arguments[index];
+      if (argument.values.source == ValueSource::none) continue;
+      const std::string at = std::to_string(index) + (argument.repeats ? "+" : "");
+      script << condition(argument_function, " " + at) << fish_value_flags(argument.values, manifest_app, false)
+             << "\n";
     }
     for (const auto& option : command->options) {
       script << condition(at_function);
       for (const auto& name : option.names) {
         script << (name.starts_with("--") ? " -l " + fish_quote(name.substr(2)) : " -s " + fish_quote(name.substr(1)));
       }
-      if (!option.choices.empty()) {
-        script << " -x -a " << fish_quote(join(option.choices, " "));
-      } else if (option.takes_value) {
-        script << " -r";
-      }
+      if (option.takes_value) script << fish_value_flags(option.values, manifest_app, true);
       if (!option.help.empty()) script << " -d " << fish_quote(option.help);
       script << "\n";
     }
@@ -480,10 +775,34 @@ std::string elvish_offers(const std::vector<Offer>& offers) {
   return "[" + join(pairs, " ") + "]";
 }
 
-// [&'path|key'=[choice …] …]
-std::string elvish_choice_map(const std::vector<RestrictedValue>& restricted) {
+// [&'path|key'=[source [[word help] …]] …]; an open-ended argument's key is
+// "path|*".
+std::string elvish_value_map(const std::vector<ValueArm>& arms) {
   std::vector<std::string> entries;
-  for (const auto& [key, choices] : restricted) entries.push_back("&" + elvish_quote(key) + "=" + elvish_list(choices));
+  for (const auto& arm : arms) {
+    std::string source;
+    switch (arm.values.source) {
+      case ValueSource::listed:
+        source = "listed";
+        break;
+      case ValueSource::files:
+        source = "files";
+        break;
+      case ValueSource::directories:
+        source = "directories";
+        break;
+      case ValueSource::manifest_app:
+        source = "app";
+        break;
+      case ValueSource::none:
+      case ValueSource::command_words:
+        continue;
+    }
+    const std::string value = "[" + elvish_quote(source) + " " + elvish_offers(value_offers(arm.values.choices)) + "]";
+    for (const auto& key : arm.keys) {
+      entries.push_back("&" + elvish_quote(pair_key(key.path, key.later_indices ? "*" : key.item)) + "=" + value);
+    }
+  }
   return entries.empty() ? std::string("[&]") : "[" + join(entries, " ") + "]";
 }
 
@@ -491,6 +810,8 @@ std::string elvish_script(const CompletionCommand& root) {
   const auto paths = command_paths(root);
   std::ostringstream script;
   script << "# elvish completion for " << root.name << ", generated by `" << root.name << " completions elvish`.\n"
+         << "use path\n"
+         << "use re\n"
          << "use str\n\n"
          << "set edit:completion:arg-completer[" << root.name << "] = {|@words|\n"
          << "    fn candidate {|text help|\n"
@@ -498,6 +819,33 @@ std::string elvish_script(const CompletionCommand& root) {
          << "            edit:complex-candidate $text\n"
          << "        } else {\n"
          << "            edit:complex-candidate $text &display=$text' '$help\n"
+         << "        }\n"
+         << "    }\n"
+         << "    # The app named in ./app.toml.\n"
+         << "    fn manifest-app {\n"
+         << "        var lines = []\n"
+         << "        try { set lines = [(from-lines < app.toml)] } catch { return }\n"
+         << "        for line $lines {\n"
+         << "            if (re:match " << elvish_quote(kTablePattern) << " $line) { return }\n"
+         << "            for m [(re:find " << elvish_quote(kManifestAppPattern) << " $line)] {\n"
+         << "                put $m[groups][1][text]\n"
+         << "                return\n"
+         << "            }\n"
+         << "        }\n"
+         << "    }\n"
+         << "    # Offers values from their source; `prefix` is the option and `=` typed before them.\n"
+         << "    fn offer {|values current prefix|\n"
+         << "        var source = $values[0]\n"
+         << "        if (eq $source listed) {\n"
+         << "            for choice $values[1] { candidate $prefix$choice[0] $choice[1] }\n"
+         << "        } elif (eq $source app) {\n"
+         << "            for app [(manifest-app)] { candidate $prefix$app '' }\n"
+         << "        } elif (eq $source files) {\n"
+         << "            edit:complete-filename $current | each {|file| candidate $prefix$file[stem] '' }\n"
+         << "        } elif (eq $source directories) {\n"
+         << "            edit:complete-filename $current | each {|file|\n"
+         << "                if (path:is-dir $file[stem]) { candidate $prefix$file[stem] '' }\n"
+         << "            }\n"
          << "        }\n"
          << "    }\n";
   // Word (alias included) to the subcommand it selects.
@@ -515,8 +863,8 @@ std::string elvish_script(const CompletionCommand& root) {
              [](const CompletionCommand& command) { return elvish_offers(option_offers(command)); });
   elvish_map(script, "takes-value", paths,
              [](const CompletionCommand& command) { return elvish_list(value_option_names(command)); });
-  script << "    var option-choices = " << elvish_choice_map(restricted_values(paths)) << "\n"
-         << "    var argument-choices = " << elvish_choice_map(restricted_arguments(paths)) << "\n"
+  script << "    var option-values = " << elvish_value_map(option_value_arms(paths)) << "\n"
+         << "    var argument-values = " << elvish_value_map(argument_value_arms(paths)) << "\n"
          << "    var cmd-path = " << elvish_quote(root.name) << "\n"
          << "    var value-for = ''\n"
          << "    var arguments = (num 0)\n"
@@ -544,22 +892,31 @@ std::string elvish_script(const CompletionCommand& root) {
          << "        set i = (+ $i 1)\n"
          << "    }\n"
          << "    var current = $words[-1]\n"
+         << "    var prefix = ''\n"
+         << "    if (and (not $only-arguments) (eq $value-for '') (str:has-prefix $current '-') (str:contains $current "
+            "'=')) {\n"
+         << "        # --level=w: the value after `=`.\n"
+         << "        var parts = [(str:split &max=2 '=' $current)]\n"
+         << "        set value-for = $parts[0]\n"
+         << "        set prefix = $parts[0]'='\n"
+         << "        set current = $parts[1]\n"
+         << "    }\n"
          << "    if $only-arguments {\n"
          << "        edit:complete-filename $current\n"
          << "    } elif (not-eq $value-for '') {\n"
          << "        var key = $cmd-path'|'$value-for\n"
-         << "        if (has-key $option-choices $key) {\n"
-         << "            for choice $option-choices[$key] { candidate $choice '' }\n"
-         << "        } else {\n"
-         << "            edit:complete-filename $current\n"
+         << "        if (has-key $option-values $key) {\n"
+         << "            offer $option-values[$key] $current $prefix\n"
          << "        }\n"
          << "    } elif (str:has-prefix $current '-') {\n"
          << "        for option $options[$cmd-path] { candidate $option[0] $option[1] }\n"
          << "    } else {\n"
          << "        for command $commands[$cmd-path] { candidate $command[0] $command[1] }\n"
          << "        var key = $cmd-path'|'(to-string $arguments)\n"
-         << "        if (has-key $argument-choices $key) {\n"
-         << "            for choice $argument-choices[$key] { candidate $choice '' }\n"
+         << "        if (has-key $argument-values $key) {\n"
+         << "            offer $argument-values[$key] $current ''\n"
+         << "        } elif (has-key $argument-values $cmd-path'|*') {\n"
+         << "            offer $argument-values[$cmd-path'|*'] $current ''\n"
          << "        }\n"
          << "    }\n"
          << "}\n";
@@ -590,12 +947,17 @@ void powershell_table(std::ostream& script, std::string_view name, const std::ve
   script << "    }\n";
 }
 
-// $name = @{ 'path|key' = @(choice, …) … }
-void powershell_choice_table(std::ostream& script, std::string_view name,
-                             const std::vector<RestrictedValue>& restricted) {
+// $name = @{ 'path|key' = @(choice, …) … }: the listed values only; where
+// there are none PowerShell offers file names itself.
+void powershell_choice_table(std::ostream& script, std::string_view name, const std::vector<ValueArm>& arms) {
   script << "    $" << name << " = @{\n";
-  for (const auto& [key, choices] : restricted) {
-    script << "        " << powershell_quote(key) << " = " << powershell_list(choices) << "\n";
+  for (const auto& arm : arms) {
+    if (arm.values.source != ValueSource::listed) continue;
+    for (const auto& key : arm.keys) {
+      if (key.later_indices) continue;
+      script << "        " << powershell_quote(pair_key(key.path, key.item)) << " = "
+             << powershell_list(value_words(arm.values.choices)) << "\n";
+    }
   }
   script << "    }\n";
 }
@@ -622,8 +984,8 @@ std::string powershell_script(const CompletionCommand& root) {
                    [](const CompletionCommand& command) { return powershell_offers(option_offers(command)); });
   powershell_table(script, "takesValue", paths,
                    [](const CompletionCommand& command) { return powershell_list(value_option_names(command)); });
-  powershell_choice_table(script, "optionChoices", restricted_values(paths));
-  powershell_choice_table(script, "argumentChoices", restricted_arguments(paths));
+  powershell_choice_table(script, "optionChoices", option_value_arms(paths));
+  powershell_choice_table(script, "argumentChoices", argument_value_arms(paths));
   script
       << "\n"
       << "    $cmdPath = " << powershell_quote(root.name) << "\n"

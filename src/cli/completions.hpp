@@ -10,24 +10,50 @@ namespace tovak::cli {
 
 enum class Shell { Bash, Elvish, Fish, PowerShell, Zsh };
 
+// Where the values of an option or argument come from, for completion.
+enum class ValueSource {
+  none,           // free text: nothing to offer, not even file names
+  listed,         // a known set of words
+  files,          // file names
+  directories,    // directory names
+  manifest_app,   // the `app` of ./app.toml
+  command_words,  // the words of the commands (for `help`)
+};
+
+struct ValueChoice {
+  std::string word;
+  std::string help;  // what the value means, one line; may be empty
+  bool operator==(const ValueChoice&) const = default;
+};
+
+struct CompletionValues {
+  ValueSource source = ValueSource::none;
+  std::vector<ValueChoice> choices;  // when `listed`
+  bool operator==(const CompletionValues&) const = default;
+};
+
 struct CompletionOption {
   std::vector<std::string> names;  // as typed: "-f", "--follow"
   bool takes_value = false;
-  std::vector<std::string> choices;  // the values worth offering, when they form a known set
-  std::string help;                  // one line
+  CompletionValues values;
+  std::string help;  // one line
+};
+
+struct CompletionArgument {
+  CompletionValues values;
+  bool repeats = false;  // takes every further word
 };
 
 // One command of the grammar as the completion scripts see it. Hidden
 // commands are left out and aliases are only recognised, never offered, so
-// completion shows what help shows.
+// completion shows what help shows. `help` gets the commands' words as its
+// subcommands, so `tovak help pg <TAB>` offers pg's.
 struct CompletionCommand {
   std::string name;
   std::vector<std::string> aliases;
   std::string help;  // one line
   std::vector<CompletionOption> options;
-  // Per positional argument, in order: the values worth offering for it
-  // (empty when it is free text).
-  std::vector<std::vector<std::string>> argument_choices;
+  std::vector<CompletionArgument> arguments;  // the positional arguments, in order
   std::vector<CompletionCommand> subcommands;
 };
 

@@ -1,5 +1,7 @@
 #include "cli/entry.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/grammar.hpp"
+#include "cli/help_width.hpp"
 #include "core/cli_error.hpp"
 #include "core/interrupt.hpp"
 #include "core/output.hpp"
@@ -28,7 +31,7 @@ int run(int argc, char** argv) {
   }
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome outcome = parse_command_line(args);
+  ParseOutcome outcome = parse_command_line(args, {help_width(STDOUT_FILENO), help_width(STDERR_FILENO)});
   if (const auto* stop = std::get_if<ParserStop>(&outcome)) {
     // Usage errors quote the arguments, which may hold anything.
     (stop->to_stdout ? std::cout : std::cerr) << terminal_safe(stop->text) << std::flush;

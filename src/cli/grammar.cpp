@@ -1,6 +1,7 @@
 #include "cli/grammar.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <sstream>
 
@@ -15,39 +16,107 @@ namespace {
 
 constexpr const char* kRootAbout = "The tovak CLI — deploy apps and operate the fleet (ADR-0042)";
 
+// However narrow the terminal, a description keeps this many characters a
+// line; narrower, it would break after every word or two.
+constexpr std::size_t kNarrowestText = 20;
+
+// `text` filled into lines of at most `width` characters, the first starting
+// at `column`: a word that does not fit starts the next line, after `indent`
+// blanks; a line break of the text stays one.
+std::string filled(std::string_view text, std::size_t indent, std::size_t column, std::size_t width) {
+  width = std::max(width, indent + kNarrowestText);
+  std::string out;
+  bool line_empty = true;
+  const auto new_line = [&] {
+    out += '\n' + std::string(indent, ' ');
+    column = indent;
+    line_empty = true;
+  };
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find_first_of(" \n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    if (!word.empty()) {
+      const std::size_t length = char_count(word);
+      if (!line_empty && column + 1 + length > width) new_line();
+      if (!line_empty) {
+        out += ' ';
+        ++column;
+      }
+      out += word;
+      column += length;
+      line_empty = false;
+    }
+    if (end < text.size() && text[end] == '\n') new_line();
+    start = end + 1;
+  }
+  return out;
+}
+
+// One line of an option or subcommand list: the name, then its description
+// from `column` on, continued at `column`.
+std::string help_entry(const std::string& name, const std::string& description, std::size_t column, std::size_t width) {
+  std::string line = "  " + name;
+  if (description.empty()) return line + "\n";
+  const std::size_t used = char_count(line);
+  line += used >= column ? "\n" + std::string(column, ' ') : std::string(column - used, ' ');
+  return line + filled(description, column, column, width) + "\n";
+}
+
 }  // namespace
 
+std::string HelpFormatter::entry(const std::string& name, const std::string& description) const {
+  if (!width_) {
+    std::stringstream out;
+    CLI::detail::format_help(out, name, description, get_column_width());
+    return out.str();
+  }
+  return help_entry(name, description, get_column_width(), *width_);
+}
+
 std::string HelpFormatter::make_subcommand(const CLI::App* sub) const {
-  std::stringstream out;
-  CLI::detail::format_help(out, sub->get_name(), sub->get_description(), get_column_width());
-  return out.str();
+  return entry(sub->get_name(), sub->get_description());
+}
+
+std::string HelpFormatter::make_option(const CLI::Option* option, bool is_positional) const {
+  return entry(make_option_name(option, is_positional) + make_option_opts(option), make_option_desc(option));
+}
+
+std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
+  std::string opts = CLI::Formatter::make_option_opts(option);
+  // CLI11 ends the text with the excluded options.
+  const std::string label = " " + get_label("Excludes") + ":";
+  const std::size_t at = opts.find(label);
+  if (at == std::string::npos) return opts;
+  std::vector<std::string> names;
+  for (const CLI::Option* excluded : option->get_excludes()) names.push_back(excluded->get_name());
+  std::sort(names.begin(), names.end());
+  return opts.substr(0, at) + label + " " + join(names, " ");
 }
 
 std::string HelpFormatter::make_description(const CLI::App* app) const {
   const auto found = long_help_.find(app);
-  if (found == long_help_.end()) return CLI::Formatter::make_description(app);
-  return found->second + "\n";
+  const std::string text = found == long_help_.end() ? CLI::Formatter::make_description(app) : found->second + "\n";
+  return width_ ? filled(text, 0, 0, *width_) : text;
 }
 
-std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
-  std::string text = CLI::Formatter::make_option_opts(option);
-  const std::string label = " " + get_label("Excludes") + ":";
-  const std::size_t at = text.rfind(label);
-  if (option->get_excludes().empty() || at == std::string::npos) return text;
-  std::vector<std::string> names;
-  for (const CLI::Option* excluded : option->get_excludes()) names.push_back(excluded->get_name());
-  std::sort(names.begin(), names.end());
-  text.resize(at + label.size());
-  for (const std::string& name : names) text += " " + name;
-  return text;
+std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) const {
+  std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+  const std::string optional = " [" + get_label("SUBCOMMAND") + "]";
+  if (const auto at = usage.rfind(optional); needs_subcommand(app) && at != std::string::npos) {
+    usage.replace(at, optional.size(), " " + get_label("SUBCOMMAND"));
+  }
+  return usage;
 }
 
-void add_global_options(CLI::App* app, Cli& cli) {
+void add_global_options(CLI::App* app, GrammarState& state) {
+  Cli& cli = state.result;
   flag(app, "--json", cli.json, "Machine output: one JSON envelope (streams are NDJSON). Branch on the exit code");
   text_option(app, "--api", cli.api, "API", "Override the API base (else $TOVAK_API, else the compiled default)");
   text_option(app, "--project", cli.project, "PROJECT",
               "Override the project (else app.toml's `project`, else the saved context)");
-  text_option(app, "-a,--app", cli.app, "APP", "Override the app name (else app.toml's `app`)");
+  auto* app_option = text_option(app, "-a,--app", cli.app, "APP", "Override the app name (else app.toml's `app`)");
+  state.value_sources[app_option] = ValueSource::manifest_app;
 }
 
 namespace {
@@ -161,34 +230,151 @@ std::optional<std::string> suggestion_for_unplaced_words(const CLI::App& root) {
 
 const CLI::App* deepest_selected(const CLI::App& root) { return selected_chain(root).back(); }
 
-std::string help_of(const CLI::App& app) {
+// `width`: the terminal's, to wrap to; none for CLI11's own layout.
+std::string help_of(const CLI::App& app, std::optional<std::size_t> width) {
+  if (const auto formatter = std::dynamic_pointer_cast<HelpFormatter>(app.get_formatter())) formatter->set_width(width);
   const CLI::App* parent = app.get_parent();
   return app.help(parent == nullptr ? "" : command_path(*parent));
 }
 
-ParserStop usage_error(const std::string& message, const std::optional<std::string>& suggestion = std::nullopt) {
-  const std::string hint = suggestion ? "Did you mean '" + *suggestion + "'?\n" : "";
-  return {2, "error: " + message + "\n" + hint + "Run with --help for more information.\n", false};
+// The line before the help of a command that was given no subcommand.
+std::string missing_subcommand(const CLI::App& app) {
+  if (app.get_parent() == nullptr)
+    return "`" + app.get_name() + "` needs a command — pick one of the subcommands below";
+  std::vector<std::string> names = visible_subcommand_names(app);
+  std::string listed = names.empty() ? "" : names.back();
+  if (names.size() > 1) listed = join({names.begin(), names.end() - 1}, ", ") + " or " + listed;
+  return "`" + command_path(app) + "` needs a subcommand: " + listed;
+}
+
+// `hint` is a line of advice under the message, when there is one.
+ParserStop usage_error(const std::string& message, const std::optional<std::string>& hint = std::nullopt) {
+  return {2, "error: " + message + "\n" + (hint ? *hint + "\n" : "") + "Run with --help for more information.\n",
+          false};
+}
+
+std::optional<std::string> did_you_mean(const std::optional<std::string>& suggestion) {
+  if (!suggestion) return std::nullopt;
+  return "Did you mean '" + *suggestion + "'?";
+}
+
+const CLI::App* subcommand_named(const CLI::App& app, const std::string& word) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->check_name(word)) return sub;
+  }
+  return nullptr;
+}
+
+// CLI11 lists the words it could not place last first; they are given back
+// in the order they were typed.
+std::string unexpected_words_message(const CLI::App& root, const CLI::ExtrasError& error) {
+  for (const CLI::App* app : selected_chain(root)) {
+    std::vector<std::string> words = app->remaining();
+    if (words.empty()) continue;
+    for (auto& word : words) word = without_markers(word);
+    return std::string(words.size() > 1 ? "The following arguments were not expected: "
+                                        : "The following argument was not expected: ") +
+           join(words, " ");
+  }
+  return without_markers(error.what());
+}
+
+// "--limit needs a number" for an integer option given no value, or given
+// the next option as its value. CLI11 names the option at the start of its
+// message, followed by what went wrong.
+std::optional<std::string> missing_number(const CLI::App& root, const std::string& message) {
+  for (const CLI::App* app : selected_chain(root)) {
+    for (const CLI::Option* option : app->get_options()) {
+      if (option->get_type_name() != kNumberType) continue;
+      const std::string name = option->get_name();
+      if (message == name + ": 1 required " + kNumberType + " missing" || message == name + ": " + kNeedsNumber) {
+        return name + " " + kNeedsNumber;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A word as a POSIX shell reads it back: quoted unless it is plainly safe.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+ParseOutcome parse_words(const std::vector<std::string>& args, const HelpWidths& widths, bool with_advice);
+
+// `tovak logs stats --since 1h`: options of a command typed after its
+// subcommand, which does not know them. Gives the line with them moved in
+// front of the subcommand word, when that line parses.
+std::optional<std::string> options_moved_before_subcommand(const std::vector<std::string>& args) {
+  Grammar grammar;
+  const CLI::App* app = &grammar.root();
+  const CLI::App* last_parent = nullptr;
+  std::size_t subcommand_at = 0;
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& word = args[i];
+    if (word.starts_with('-')) {
+      const CLI::Option* option = app->get_option_no_throw(word.substr(0, word.find('=')));
+      if (option != nullptr && option->get_items_expected_max() > 0 && word.find('=') == std::string::npos) ++i;
+    } else if (const CLI::App* sub = subcommand_named(*app, word)) {
+      last_parent = app;
+      subcommand_at = i;
+      app = sub;
+    }
+  }
+  if (last_parent == nullptr || last_parent->get_parent() == nullptr) return std::nullopt;
+  std::vector<std::string> moved;
+  std::vector<std::string> kept;
+  for (std::size_t i = subcommand_at + 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    const std::string name = word.substr(0, word.find('='));
+    const CLI::Option* parents = word.starts_with('-') ? last_parent->get_option_no_throw(name) : nullptr;
+    if (word == "--") {
+      kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (parents == nullptr || app->get_option_no_throw(name) != nullptr) {
+      kept.push_back(word);
+      continue;
+    }
+    moved.push_back(word);
+    if (parents->get_items_expected_max() > 0 && name == word) {
+      // Moved without its value, it would take the subcommand word instead.
+      if (i + 1 == args.size()) return std::nullopt;
+      moved.push_back(args[++i]);
+    }
+  }
+  if (moved.empty()) return std::nullopt;
+  std::vector<std::string> line(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(subcommand_at));
+  line.insert(line.end(), moved.begin(), moved.end());
+  line.push_back(args[subcommand_at]);
+  line.insert(line.end(), kept.begin(), kept.end());
+  if (!std::holds_alternative<Cli>(parse_words(line, {}, false))) return std::nullopt;
+  std::vector<std::string> shown{"tovak"};
+  for (const auto& word : line) shown.push_back(shell_word(word));
+  return "Options of `" + command_path(*last_parent) + "` go before `" + app->get_name() + "`: " + join(shown, " ");
 }
 
 // `tovak help [COMMAND]...`: the named command's help on standard output. A
 // fresh tree, because CLI11 renders the help of whatever subcommand was
 // selected, and in the parsed tree that is `help` itself.
-ParserStop help_for(const std::vector<std::string>& words) {
+ParserStop help_for(const std::vector<std::string>& words, std::optional<std::size_t> width) {
   Grammar fresh;
-  CLI::App* target = &fresh.root();
+  const CLI::App* target = &fresh.root();
   for (const auto& word : words) {
-    CLI::App* next = nullptr;
-    try {
-      next = target->get_subcommand(word);
-    } catch (const CLI::OptionNotFound&) {
-    }
+    const CLI::App* next = subcommand_named(*target, word);
     if (next == nullptr || next->get_name() == "help") {
-      return usage_error("unrecognized subcommand '" + word + "'", suggestion_for(*target, word));
+      return usage_error("unrecognized subcommand '" + word + "'", did_you_mean(suggestion_for(*target, word)));
     }
     target = next;
   }
-  return {0, help_of(*target), true};
+  return {0, help_of(*target, width), true};
 }
 
 }  // namespace
@@ -205,27 +391,33 @@ Grammar::Grammar(std::optional<std::set<std::string, std::less<>>> built_command
   root_->set_version_flag("-V,--version", "tovak " + std::string(kVersion), "Print version");
   root_->set_help_flag("-h,--help", "Print help");
   root_->require_subcommand(0, 1);
-  add_global_options(root_.get(), state_.result);
+  state_.formatter->set_needs_subcommand(root_.get());
+  add_global_options(root_.get(), state_);
   GrammarBuilder builder(*root_, state_);
   for (const CommandEntry& entry : command_table()) entry.add_grammar(builder);
   CLI::App* help = root_->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   auto words = std::make_shared<std::vector<std::string>>();
-  help->add_option("COMMAND", *words, "The subcommand whose help message to display")->take_all()->type_name("");
+  state_.value_sources
+      [help->add_option("COMMAND", *words, "The subcommand whose help message to display")->take_all()->type_name("")] =
+      ValueSource::command_words;
   help->callback([&help_words = state_.help_words, words] { help_words = *words; });
   keep_attached_values_exact(*root_);
 }
 
-const std::vector<std::string>& Grammar::value_hints(const CLI::Option& option) const {
-  static const std::vector<std::string> kNone;
+ValueSource Grammar::value_source(const CLI::Option& option) const {
+  const auto found = state_.value_sources.find(&option);
+  return found == state_.value_sources.end() ? ValueSource::none : found->second;
+}
+
+const std::vector<ValueChoice>& Grammar::value_hints(const CLI::Option& option) const {
+  static const std::vector<ValueChoice> kNone;
   const auto found = state_.value_hints.find(&option);
   return found == state_.value_hints.end() ? kNone : found->second;
 }
 
 bool Grammar::restricts(const CLI::Option& option) const { return state_.closed_sets.contains(&option); }
 
-bool Grammar::needs_subcommand(const CLI::App& app) const {
-  return app.get_parent() == nullptr || state_.groups.contains(&app);
-}
+bool Grammar::needs_subcommand(const CLI::App& app) const { return state_.formatter->needs_subcommand(&app); }
 
 std::optional<Cli> Grammar::parsed() const {
   if (!state_.command_seen) return std::nullopt;
@@ -248,7 +440,10 @@ bool is_listed(const CLI::App& app) { return !app.get_group().empty(); }
 
 namespace {
 
-ParseOutcome parse_with(Grammar& grammar, const std::vector<std::string>& args) {
+// `with_advice`: look for a line that would have worked, to show under the
+// error. Off while checking such a line.
+ParseOutcome parse_with(Grammar& grammar, const std::vector<std::string>& args, const HelpWidths& widths,
+                        bool with_advice) {
   CLI::App& root = grammar.root();
   std::vector<std::string> marked;
   for (auto word = args.rbegin(); word != args.rend(); ++word) marked.push_back(with_attachment_marked(*word));
@@ -261,15 +456,23 @@ ParseOutcome parse_with(Grammar& grammar, const std::vector<std::string>& args) 
     if (dynamic_cast<const CLI::CallForVersion*>(&help_or_version) != nullptr) {
       return ParserStop{0, std::string(help_or_version.what()) + "\n", true};
     }
-    return ParserStop{0, help_of(*deepest_selected(root)), true};
+    return ParserStop{0, help_of(*deepest_selected(root), widths.out), true};
   } catch (const CLI::ExtrasError& error) {
-    return usage_error(without_markers(error.what()), suggestion_for_unplaced_words(root));
+    if (!with_advice) return usage_error(error.what());
+    auto hint = options_moved_before_subcommand(args);
+    if (!hint) hint = did_you_mean(suggestion_for_unplaced_words(root));
+    return usage_error(unexpected_words_message(root, error), hint);
   } catch (const CLI::ParseError& error) {
-    return usage_error(without_markers(error.what()));
+    const std::string message = without_markers(error.what());
+    return usage_error(missing_number(root, message).value_or(message));
   }
-  if (grammar.help_words()) return help_for(*grammar.help_words());
+  if (grammar.help_words()) return help_for(*grammar.help_words(), widths.out);
   const CLI::App* deepest = deepest_selected(root);
-  if (grammar.needs_subcommand(*deepest)) return ParserStop{2, help_of(*deepest), false};
+  if (grammar.needs_subcommand(*deepest)) {
+    std::string message = "error: " + missing_subcommand(*deepest);
+    if (widths.err) message = filled(message, 0, 0, *widths.err);
+    return ParserStop{2, message + "\n\n" + help_of(*deepest, widths.err), false};
+  }
   return *grammar.parsed();
 }
 
@@ -278,27 +481,34 @@ bool is_usage_error(const ParseOutcome& outcome) {
   return stop != nullptr && stop->exit_code == 2;
 }
 
-}  // namespace
-
-ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (!is_valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments");
-  }
+ParseOutcome parse_words(const std::vector<std::string>& args, const HelpWidths& widths, bool with_advice) {
   // Building the whole tree costs more than the rest of a short command, so
   // the words are parsed first by a tree with only the commands they name.
   // A command line that tree cannot place whole (a mistake, or a command
   // reached by an alias, even beside --help) is parsed again by the whole
-  // tree, so every message and suggestion comes from the whole grammar.
-  Grammar named(args);
-  ParseOutcome outcome = parse_with(named, args);
-  if (!is_usage_error(outcome) && named.root().remaining(true).empty()) return outcome;
+  // tree, so every message, suggestion and piece of advice comes from the
+  // whole grammar.
+  {
+    Grammar named(args);
+    ParseOutcome outcome = parse_with(named, args, widths, false);
+    if (!is_usage_error(outcome) && named.root().remaining(true).empty()) return outcome;
+  }
   Grammar whole;
-  return parse_with(whole, args);
+  return parse_with(whole, args, widths, with_advice);
 }
 
-std::string root_help() {
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const HelpWidths& widths) {
+  for (const auto& arg : args) {
+    if (!is_valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments");
+  }
+  return parse_words(args, widths, true);
+}
+
+std::string root_help(std::optional<std::size_t> width) {
   Grammar grammar;
-  return help_of(grammar.root());
+  return help_of(grammar.root(), width);
 }
 
 namespace {
@@ -309,7 +519,7 @@ void collect_commands(const Grammar& grammar, const CLI::App& app, const std::ve
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
       const auto& hints = grammar.value_hints(*option);
-      if (option->get_required()) command.required_arguments.push_back(hints.empty() ? "x" : hints.front());
+      if (option->get_required()) command.required_arguments.push_back(hints.empty() ? "x" : hints.front().word);
       continue;
     }
     command.options.push_back({option_names(*option), option->get_items_expected_max() > 0});

@@ -3,6 +3,8 @@
 // version, usage errors), which the entry prints; no envelope is involved.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,11 +22,18 @@ struct ParserStop {
 
 using ParseOutcome = std::variant<Cli, ParserStop>;
 
+// The widths help is wrapped to, for the stream it goes to; none keeps the
+// parser's layout (one line an entry), as when the stream is no terminal.
+struct HelpWidths {
+  std::optional<std::size_t> out;  // help asked for: --help, `help`
+  std::optional<std::size_t> err;  // help as an error: a command without its subcommand
+};
+
 // `args` are the words after the program name.
-ParseOutcome parse_command_line(const std::vector<std::string>& args);
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const HelpWidths& widths = {});
 
 // The root help exactly as `tovak --help` prints it.
-std::string root_help();
+std::string root_help(std::optional<std::size_t> width = std::nullopt);
 
 // The grammar as plain data, for code that walks every command without
 // CLI11: the root, every command and subcommand (hidden ones included) and

@@ -33,9 +33,10 @@ class Grammar {
   // The words after `help`, when that was the command.
   const std::optional<std::vector<std::string>>& help_words() const { return state_.help_words; }
 
-  // The values worth offering for an option or argument whose values form a
-  // known set (completion offers them).
-  const std::vector<std::string>& value_hints(const CLI::Option& option) const;
+  // Where completion finds an option's or argument's values, and the values
+  // worth offering when they form a known set (each with its meaning).
+  ValueSource value_source(const CLI::Option& option) const;
+  const std::vector<ValueChoice>& value_hints(const CLI::Option& option) const;
   // Whether the parser accepts only the option's value hints (`choices`)
   // rather than any value.
   bool restricts(const CLI::Option& option) const;

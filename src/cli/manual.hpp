@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovak::cli {
@@ -53,6 +54,23 @@ struct ManualEdition {
   std::string version;  // "0.2.0"
   std::string date;     // "2026-12-13"
 };
+
+struct ManualExample {
+  std::string_view command;  // a shell line, as typed
+  std::string_view what;     // what it does
+};
+
+// What a command's page says beyond the grammar: its examples, and what each
+// option or argument means where the grammar gives it no help.
+struct ManualNotes {
+  std::string_view command;  // the words after `tovak` ("logs stats"); empty for tovak itself
+  std::vector<ManualExample> examples;
+  std::vector<std::pair<std::string_view, std::string_view>> described;  // "--stage" or "KEY", then its meaning
+};
+
+// Every command's notes, the hidden credential helper's included (its page
+// is docker-credential-tovak(1)).
+const std::vector<ManualNotes>& manual_notes();
 
 // tovak(1), one page for each visible command and subcommand, and
 // docker-credential-tovak(1).

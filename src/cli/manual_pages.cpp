@@ -221,7 +221,28 @@ void subcommand_entries(Roff& page, const ManualCommand& command) {
   }
 }
 
-void option_entries(Roff& page, const std::vector<const ManualOption*>& options) {
+// The notes of the command at `path` ({"tovak", "logs", "sql"}), or none.
+const ManualNotes* notes_for(const std::vector<std::string>& path) {
+  const std::string words = join({path.begin() + 1, path.end()}, " ");
+  for (const ManualNotes& notes : manual_notes()) {
+    if (notes.command == words) return &notes;
+  }
+  return nullptr;
+}
+
+// The notes' meaning of an option (by any of its names) or argument, put
+// before the grammar's help, which may only state a default.
+std::string described_help(const ManualNotes* notes, const std::vector<std::string>& names, const std::string& help) {
+  if (notes == nullptr) return help;
+  for (const auto& [name, meaning] : notes->described) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      return help.empty() ? std::string(meaning) : std::string(meaning) + " " + help;
+    }
+  }
+  return help;
+}
+
+void option_entries(Roff& page, const std::vector<const ManualOption*>& options, const ManualNotes* notes) {
   for (const ManualOption* option : options) {
     std::string excludes;
     if (!option->excludes.empty()) {
@@ -229,8 +250,15 @@ void option_entries(Roff& page, const std::vector<const ManualOption*>& options)
       for (const auto& name : option->excludes) excluded.push_back(bold(name));
       excludes = "Cannot be combined with " + join(excluded, ", ") + ".";
     }
-    page.entry(option_tag(*option, ", "), entry_text(option->help, option->choices, option->closed, excludes));
+    page.entry(option_tag(*option, ", "), entry_text(described_help(notes, option->names, option->help),
+                                                     option->choices, option->closed, excludes));
   }
+}
+
+void example_entries(Roff& page, const ManualNotes* notes) {
+  if (notes == nullptr || notes->examples.empty()) return;
+  page.section("EXAMPLES");
+  for (const auto& [command, what] : notes->examples) page.entry(bold(command), roff_text(what));
 }
 
 // "--json, --api API and -a/--app APP"
@@ -305,6 +333,9 @@ constexpr Entry kEnvironment[] = {
      "live progress line on a terminal, only the plain status lines. Log "
      "rows do not read it: their levels are coloured when standard output is a terminal and "
      "`--no-color` is not given."},
+    {"LC_ALL, LC_CTYPE, LANG",
+     "The locale, the first of them set and not empty. When its character set is not UTF-8, human output "
+     "spells its marks in ASCII (OK, X, ->, !) and the progress line spins in ASCII."},
 };
 
 constexpr Entry kFiles[] = {
@@ -369,10 +400,11 @@ ManualPage root_page(const ManualCommand& root, const ManualEdition& edition) {
                 "where, and how to validate a line against it."));
   page.section("COMMANDS");
   subcommand_entries(page, root);
+  const ManualNotes* notes = notes_for(root.path);
   page.section("OPTIONS");
-  option_entries(page, options_where(root, false));
+  option_entries(page, options_where(root, false), notes);
   page.request(".SS \"Global options\"").line(roff_text("Accepted before or after any command word."));
-  option_entries(page, options_where(root, true));
+  option_entries(page, options_where(root, true), notes);
 
   page.section("EXIT STATUS");
   for (const auto& [code, meaning] : kExitMeanings) {
@@ -387,6 +419,7 @@ ManualPage root_page(const ManualCommand& root, const ManualEdition& edition) {
   page.section("FILES");
   plain_entries(page, kFiles);
 
+  example_entries(page, notes);
   std::vector<std::string> related;
   for (const ManualCommand* sub : visible_subcommands(root)) related.push_back(page_name(sub->path));
   related.emplace_back("docker-credential-tovak");
@@ -406,16 +439,18 @@ ManualPage command_page(const ManualCommand& command, const ManualCommand& root,
     page.line(bold(words(alias_path)) + " is the same command.").request(".PP");
   }
   if (!options_where(command, true).empty()) page.line(globals_sentence(root));
+  const ManualNotes* notes = notes_for(command.path);
   if (!command.arguments.empty()) {
     page.section("ARGUMENTS");
     for (const auto& argument : command.arguments) {
-      std::string body = entry_text(argument.help, argument.choices, argument.closed);
+      std::string body =
+          entry_text(described_help(notes, {argument.name}, argument.help), argument.choices, argument.closed);
       if (body.empty()) body = argument.required ? "Required." : "Optional.";
       page.entry(italic(argument.name) + (argument.repeats ? "..." : ""), body);
     }
   }
   page.section("OPTIONS");
-  option_entries(page, options_where(command, false));
+  option_entries(page, options_where(command, false), notes);
   if (!visible_subcommands(command).empty()) {
     page.section("COMMANDS");
     subcommand_entries(page, command);
@@ -423,6 +458,7 @@ ManualPage command_page(const ManualCommand& command, const ManualCommand& root,
   page.section("EXIT STATUS")
       .line(roff_text("0 on success; otherwise one of the codes listed in ") + page_reference(page_name(root.path)) +
             ".");
+  example_entries(page, notes);
   std::vector<std::string> related{page_name(root.path)};
   if (command.path.size() > 2) related.push_back(page_name({command.path.begin(), command.path.end() - 1}));
   for (const ManualCommand* sub : visible_subcommands(command)) related.push_back(page_name(sub->path));
@@ -481,6 +517,7 @@ ManualPage credential_helper_page(const ManualCommand& root, const ManualEdition
   plain_entries(page, entries_named(kEnvironment, {"TOVAK_API_TOKEN", "TOVAK_API", "HOME"}), kDefaultApiBase);
   page.section("FILES");
   plain_entries(page, entries_named(kFiles, {"~/.config/tovak/credentials.json", "~/.docker/config.json"}));
+  example_entries(page, notes_for(command.path));
   see_also(page, {"tovak", "tovak-configure-docker"});
   return {name, page.str()};
 }

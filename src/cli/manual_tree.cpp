@@ -26,6 +26,12 @@ std::string description_of(const CLI::App& app) {
   return std::string(trim(text));
 }
 
+std::vector<std::string> hinted_words(const Grammar& grammar, const CLI::Option& option) {
+  std::vector<std::string> words;
+  for (const auto& value : grammar.value_hints(option)) words.push_back(value.word);
+  return words;
+}
+
 // The options every command repeats are the root's, bar its help and version.
 bool is_global(const CLI::Option& option, const CLI::App& root) {
   if (&option == root.get_help_ptr() || &option == root.get_version_ptr()) return false;
@@ -47,7 +53,7 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
   command.needs_subcommand = grammar.needs_subcommand(app);
   for (const CLI::Option* option : app.get_options()) {
     if (!option->nonpositional()) {
-      command.arguments.push_back({option->get_name(), option->get_description(), grammar.value_hints(*option),
+      command.arguments.push_back({option->get_name(), option->get_description(), hinted_words(grammar, *option),
                                    grammar.restricts(*option), option->get_required(),
                                    option->get_items_expected_max() > 1});
       continue;
@@ -56,7 +62,7 @@ ManualCommand describe(const Grammar& grammar, const CLI::App& app, const CLI::A
     std::vector<std::string> excludes;
     for (const CLI::Option* excluded : option->get_excludes()) excludes.push_back(option_names(*excluded).back());
     std::sort(excludes.begin(), excludes.end());
-    command.options.push_back({names, value_name_of(*option), option->get_description(), grammar.value_hints(*option),
+    command.options.push_back({names, value_name_of(*option), option->get_description(), hinted_words(grammar, *option),
                                grammar.restricts(*option), excludes, is_global(*option, root)});
   }
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {

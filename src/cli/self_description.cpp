@@ -1,5 +1,7 @@
 #include "cli/self_description.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "cli/commands.hpp"
 #include "cli/completions.hpp"
 #include "cli/grammar.hpp"
+#include "cli/help_width.hpp"
 #include "core/cli_error.hpp"
 #include "core/environment.hpp"
 #include "core/exit.hpp"
@@ -45,13 +48,14 @@ Json manifest_schema() {
   return Json{
       {"app", "string"},
       {"project", "string?"},
-      {"kind", "web|worker|cron"},
+      {"kind", "web|worker|cron|static"},
       {"deploy", {{"image", "string"}}},
       {"http", {{"port", "int"}, {"checks", {{"path", "string"}, {"interval", "dur"}, {"timeout", "dur"}}}}},
       {"env", "map"},
       {"scale", {{"replicas", "int"}, {"size", "string"}}},
       {"network", {{"network", "string"}, {"security_groups", "[string]"}}},
       {"cron", {{"schedule", "cron"}, {"command", "[string]"}}},
+      {"static", {{"dir", "string"}, {"spa", "bool"}, {"not_found", "string"}, {"immutable", "[string]"}}},
   };
 }
 
@@ -93,7 +97,7 @@ Json reference_document() {
 void cmd_docs(const GlobalOptions&, const Output& out, const cmd::Docs& args) {
   const Json document = reference_document();
   out.line(pretty_json(document));
-  if (args.full && !out.json()) out.out() << root_help() << std::flush;
+  if (args.full && !out.json()) out.out() << root_help(help_width(STDOUT_FILENO)) << std::flush;
   out.success(document);
 }
 

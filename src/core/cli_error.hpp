@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/exit.hpp"
 
@@ -24,9 +25,16 @@ class CliError : public std::exception {
   const std::string& message() const { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
+  // Lines for a person, printed after "error: …" in human mode only: what the
+  // failing thing said, what to do next. The failure envelope never carries
+  // them, so the message stays one sentence a machine can match.
+  const std::vector<std::string>& guidance() const { return guidance_; }
+  void add_guidance(std::string line) { guidance_.push_back(std::move(line)); }
+
  private:
   Exit code_;
   std::string message_;
+  std::vector<std::string> guidance_;
 };
 
 }  // namespace tovak

@@ -2,14 +2,21 @@
 
 #include <iostream>
 
+#include "core/terminal.hpp"
 #include "core/text.hpp"
 
 namespace tovak {
 
-Output::Output(std::string command, bool json) : Output(std::move(command), json, std::cout, std::cerr) {}
+Output::Output(std::string command, bool json)
+    : Output(std::move(command), json, std::cout, std::cerr, terminal_is_utf8()) {}
 
-Output::Output(std::string command, bool json, std::ostream& out, std::ostream& err)
-    : command_(std::move(command)), json_(json), out_(out), err_(err) {}
+Output::Output(std::string command, bool json, std::ostream& out, std::ostream& err, bool utf8)
+    : command_(std::move(command)), json_(json), utf8_(utf8), out_(out), err_(err) {}
+
+std::string Output::human(std::string_view text) const {
+  std::string safe = terminal_safe(text);
+  return utf8_ ? safe : ascii_marks(safe);
+}
 
 void Output::write_line(std::ostream& stream, std::string_view text) const {
   std::string whole;
@@ -21,20 +28,24 @@ void Output::write_line(std::ostream& stream, std::string_view text) const {
 }
 
 void Output::line(std::string_view text) const {
-  if (!json_) write_line(out_, terminal_safe(text));
+  if (!json_) write_line(out_, human(text));
 }
 
-void Output::text(std::string_view human) const {
-  const std::string safe = terminal_safe(human);
+void Output::note(std::string_view text) const {
+  if (!json_) write_line(err_, human(text));
+}
+
+void Output::text(std::string_view laid_out) const {
+  const std::string safe = human(laid_out);
   out_.write(safe.data(), static_cast<std::streamsize>(safe.size()));
   out_.flush();
 }
 
-void Output::event(std::string_view human, const Json& data) const {
+void Output::event(std::string_view text, const Json& data) const {
   if (json_) {
     write_line(out_, compact_json(Json{{"data", data}, {"event", command_}}));
   } else {
-    write_line(out_, terminal_safe(human));
+    write_line(out_, human(text));
   }
 }
 
@@ -51,7 +62,8 @@ void Output::error(const CliError& failure) const {
     };
     write_line(err_, compact_json(envelope));
   } else {
-    write_line(err_, "error: " + terminal_safe(failure.message()));
+    write_line(err_, "error: " + human(failure.message()));
+    for (const std::string& guidance : failure.guidance()) write_line(err_, human(guidance));
   }
 }
 

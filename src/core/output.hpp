@@ -7,6 +7,8 @@
 // status message, an error detail or a table cell from the platform can carry
 // escape sequences, and none of them may reach the user's terminal. JSON is
 // printed exact; its escaping already keeps every control character out.
+// On a terminal whose locale is not UTF-8 the marks of human text are spelled
+// in ASCII (see ascii_marks); JSON never changes.
 #pragma once
 
 #include <iosfwd>
@@ -20,38 +22,52 @@ namespace tovak {
 
 class Output {
  public:
+  // Human text in the locale's character set (terminal_is_utf8).
   Output(std::string command, bool json);
-  Output(std::string command, bool json, std::ostream& out, std::ostream& err);
+  Output(std::string command, bool json, std::ostream& out, std::ostream& err, bool utf8 = true);
 
   const std::string& command() const { return command_; }
   bool json() const { return json_; }
+  // Whether human text may hold UTF-8 marks; false spells them in ASCII.
+  bool utf8() const { return utf8_; }
 
   // Human mode: the text and a newline. JSON mode: nothing.
   void line(std::string_view text) const;
   // Human mode: the text. JSON mode: {"data":…,"event":<command>}.
-  void event(std::string_view human, const Json& data) const;
+  void event(std::string_view text, const Json& data) const;
   // JSON mode only: {"command":…,"data":…,"ok":true}. A command's last output.
   void success(const Json& data) const;
-  // Called by the entry alone: "error: …" or the failure envelope, on standard error.
+  // Called by the entry alone: "error: …" followed by the error's guidance
+  // lines, or the failure envelope alone, on standard error.
   void error(const CliError& failure) const;
+
+  // Human mode: the text and a newline on standard error; JSON mode: nothing.
+  // For what a person should know beside the result: a note that a choice
+  // was ignored, a warning, a hint at the next command.
+  void note(std::string_view text) const;
 
   // Human material a command lays out itself (a table, a prompt, a listing
   // that also prints in JSON mode): made terminal safe and written on standard
   // output as it stands, without an added newline.
-  void text(std::string_view human) const;
+  void text(std::string_view laid_out) const;
 
   // The raw streams, for bytes that are printed exactly: JSON, the client's own
   // scripts and documents, and log rows whose renderer made every outside
   // field terminal safe before adding its colours. Anything else goes through
-  // line, event or text.
+  // line, event, text or note.
   std::ostream& out() const { return out_; }
   std::ostream& err() const { return err_; }
+
+  // Text as every human line is printed: terminal safe, and its marks in
+  // ASCII unless the locale is UTF-8. For human text written to the raw streams.
+  std::string human(std::string_view text) const;
 
  private:
   void write_line(std::ostream& stream, std::string_view text) const;
 
   std::string command_;
   bool json_;
+  bool utf8_;
   std::ostream& out_;
   std::ostream& err_;
 };

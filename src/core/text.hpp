@@ -64,6 +64,11 @@ bool is_web_url(std::string_view url);
 // request off the resource it names.
 std::string urlencode(std::string_view text);
 
+// The text as one word for a POSIX shell: as it stands when it holds only
+// letters, digits and "@%+=:,./_-", else in single quotes (a quote inside
+// becomes '\''); the empty text is ''. For commands the user is told to run.
+std::string shell_word(std::string_view text);
+
 // "+" is a space, "%XX" with two hex digits is that byte, anything else is
 // copied; the result is made valid UTF-8.
 std::string urldecode(std::string_view text);

@@ -55,8 +55,8 @@ void emit(const Page& page, const Scope& scope, const Filters& filters, const Re
 
   if (out.json()) {
     write_line(out.err(), compact_json(stderr_meta(scope, filters, page)));
-  } else if (const auto line = cost_line(page, page.rows.size())) {
-    write_line(out.err(), *line);
+  } else if (const auto line = cost_line(page, page.rows.size(), opts.following)) {
+    out.note(*line);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "auth/credentials.hpp"
 #include "core/cli_error.hpp"
 #include "core/interrupt.hpp"
+#include "core/text.hpp"
 #include "logs/analytics.hpp"
 #include "logs/context.hpp"
 #include "logs/feed.hpp"
@@ -63,7 +64,7 @@ void run_analytics(const auth::Api& api, const Output& out, const LogsCmd& verb,
   } else {
     out.text(human);
   }
-  if (const auto line = analytic_cost_line(answer)) out.err() << *line << '\n' << std::flush;
+  if (const auto line = analytic_cost_line(answer)) out.err() << out.human(*line) << '\n' << std::flush;
 }
 
 // The width of the context window: the distance between now and what the
@@ -118,8 +119,12 @@ void cmd_logs(const GlobalOptions& options, const Output& out, const cmd::Logs& 
   }
 
   const Page page = get_log_page(api, query_url(scope, filters), filters.limit);
-  const RenderOpts opts{.color = !args.no_color && isatty(STDOUT_FILENO) == 1, .utc = args.utc};
-  if (args.context && args.q) {
+  // Context mode never follows.
+  const bool context_mode = args.context && args.q;
+  const RenderOpts opts{.color = !args.no_color && isatty(STDOUT_FILENO) == 1,
+                        .utc = args.utc,
+                        .following = !context_mode && follows_tail(args)};
+  if (context_mode) {
     const Nanos span = context_span(*args.context, now);
     const auto get_page = [&](const std::string& path) { return get_log_page(api, path, filters.limit); };
     const Page context = fetch_context(get_page, scope, page, span, filters);
@@ -129,7 +134,10 @@ void cmd_logs(const GlobalOptions& options, const Output& out, const cmd::Logs& 
   }
 
   emit(page, scope, filters, opts, out);
-  if (!follows_tail(args)) {
+  if (!opts.following) {
+    if (page.next_cursor) {
+      out.note("hint: more rows — run the same command with --cursor " + shell_word(*page.next_cursor));
+    }
     out.success({{"cursor", page.next_cursor ? Json(*page.next_cursor) : Json(nullptr)},
                  {"partial", page.partial()},
                  {"rows", page.rows.size()}});

@@ -223,7 +223,7 @@ Json row_schema() {
   };
 }
 
-std::optional<std::string> cost_line(const Page& page, std::size_t rows) {
+std::optional<std::string> cost_line(const Page& page, std::size_t rows, bool following) {
   if (!page.meta || !page.meta->is_object()) return std::nullopt;
   const std::uint64_t fetched = json_read::uint_at(*page.meta, "/segmentsFetched", 0);
   const std::uint64_t listed = json_read::uint_at(*page.meta, "/segmentsListed", 0);
@@ -231,7 +231,7 @@ std::optional<std::string> cost_line(const Page& page, std::size_t rows) {
   if (fetched == 0 && listed == 0) return std::nullopt;
   std::string line = std::to_string(rows) + " rows · scanned " + std::to_string(fetched) + "/" +
                      std::to_string(listed) + " segments (" + human_bytes(bytes) + ")";
-  if (page.partial()) line += " · ⚠ truncated — pass --cursor to continue";
+  if (page.partial() && !following) line += " · ⚠ truncated — pass --cursor to continue";
   return line;
 }
 

@@ -16,8 +16,9 @@
 namespace tovak::logs {
 
 struct RenderOpts {
-  bool color = false;  // ANSI colour around the level
-  bool utc = false;    // the full instant instead of the clock time
+  bool color = false;      // ANSI colour around the level
+  bool utc = false;        // the full instant instead of the clock time
+  bool following = false;  // live rows come after the page, so no footer asks for --cursor
 };
 
 // "HH:MM:SS" of the instant, UTC.
@@ -40,8 +41,10 @@ void json_row(std::string_view row, std::string& out);
 Json row_schema();
 
 // "{rows} rows · scanned {fetched}/{listed} segments ({bytes})" for a page
-// whose metadata says what the scan cost; nothing otherwise.
-std::optional<std::string> cost_line(const Page& page, std::size_t rows);
+// whose metadata says what the scan cost; nothing otherwise. A partial page
+// adds " · ⚠ truncated — pass --cursor to continue", unless `following`:
+// a cursor ends following, so live rows need no such footer.
+std::optional<std::string> cost_line(const Page& page, std::size_t rows, bool following = false);
 
 // "1023 B", "1.5 KB", "5120.0 MB": there is no larger unit.
 std::string human_bytes(std::uint64_t bytes);

@@ -18,6 +18,9 @@ namespace tovak::net {
 // Generous for any API or registry answer but a log page, which asks for more.
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{8} << 20;
 
+// How long one request may take in all, unless its caller needs it sooner.
+inline constexpr std::chrono::seconds kDefaultTimeout{30};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;             // absolute http:// or https:// URL, already escaped
@@ -27,7 +30,7 @@ struct HttpRequest {
   // blob goes out of the caller's buffer without a copy. The caller keeps the
   // bytes alive until send() returns; `body` stays empty then.
   std::optional<std::string_view> borrowed_body;
-  std::chrono::seconds timeout{30};  // total: connect, send and receive
+  std::chrono::seconds timeout = kDefaultTimeout;  // total: connect, send and receive
   // The request holds a token or password, in a header or in the body. Such a
   // request is refused unless `is_secure_for_credentials(url)`. A request with
   // an Authorization header counts as carrying credentials whatever this says.

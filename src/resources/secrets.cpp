@@ -83,6 +83,8 @@ void unset_key(const Target& target, const Output& out, const secrets_cmd::Unset
 }
 
 void import_lines(const Target& target, const Output& out, const secrets_cmd::Import& args) {
+  // Someone at a terminal would otherwise wait on a silent command.
+  if (::isatty(STDIN_FILENO) == 1) out.note("Reading KEY=VALUE lines from standard input — Ctrl-D to finish");
   std::string input;
   try {
     input = read_all_from(STDIN_FILENO, kMaxImportBytes);

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
+#include "core/text.hpp"
 #include "support/tovak_sandbox.hpp"
 
 namespace tovak {
@@ -32,6 +35,45 @@ TEST(Entry, VersionAndHelpPrintOnStandardOutput) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("--no-follow"));
   EXPECT_EQ(help.err, "");
+}
+
+// The binary on a terminal of its own: `script` gives it one, after `setup`.
+testing::ProcessResult run_on_terminal(TovakSandbox& sandbox, const std::string& setup, const std::string& arguments) {
+  testing::ProcessOptions options;
+  options.cwd = sandbox.work();
+  options.env = sandbox.env();
+  auto result = testing::run_process(
+      "/usr/bin/script", {"-qec", setup + "exec '" + testing::tovak_binary().string() + "' " + arguments, "/dev/null"},
+      options);
+  std::erase(result.out, '\r');
+  return result;
+}
+
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, tovak::char_count(line));
+  return longest;
+}
+
+TEST(Entry, HelpIsWrappedToTheTerminalAndOnlyThere) {
+  TovakSandbox sandbox;
+  const std::string piped = sandbox.run({"logs", "--help"}).out;
+  ASSERT_GT(longest_line(piped), 100u);
+  sandbox.env()["COLUMNS"] = "60";
+  EXPECT_EQ(sandbox.run({"logs", "--help"}).out, piped);
+
+  const auto narrow = run_on_terminal(sandbox, "", "logs --help");
+  ASSERT_EQ(narrow.exit_code, 0) << narrow.out << narrow.err;
+  EXPECT_LE(longest_line(narrow.out), 60u) << narrow.out;
+  EXPECT_THAT(narrow.out, HasSubstr("Usage: tovak logs [OPTIONS] [SUBCOMMAND]\n"));
+
+  // Without COLUMNS, the terminal's own size.
+  sandbox.env().erase("COLUMNS");
+  const auto sized = run_on_terminal(sandbox, "stty cols 90; ", "logs --help");
+  ASSERT_EQ(sized.exit_code, 0) << sized.out << sized.err;
+  EXPECT_LE(longest_line(sized.out), 90u) << sized.out;
+  EXPECT_GT(longest_line(sized.out), 80u) << sized.out;
 }
 
 TEST(Entry, ParserErrorsAreNeverEnvelopes) {

@@ -216,6 +216,7 @@ TEST_F(DiffTest, ReportsImageAndReplicasAndStillSucceeds) {
   const auto human = sandbox.run({"diff", "-a", "other"});
   EXPECT_EQ(human.exit_code, 0) << human.err;
   EXPECT_EQ(human.out, "~ image: local=\"acme/shop:2\" server=\"acme/shop:1\"\n~ replicas: local=1 server=3\n");
+  EXPECT_EQ(human.err, "note: -a is ignored by diff; it compares app.toml's app 'shop'\n");
   ASSERT_EQ(platform.requests_to("GET", "/v1/projects/acme/apps/a-1").size(), 1u);
   EXPECT_EQ(platform.requests_to("GET", "/v1/projects/acme/apps/a-1")[0].header("authorization"), "Bearer svc");
   EXPECT_TRUE(platform.requests_to("GET", "/v1/projects/acme/apps/a-0").empty());

@@ -258,5 +258,27 @@ TEST_F(LifecycleTest, ScaleRunAndRuns) {
   EXPECT_EQ(run_for_app({"runs"}).out, "run-7                        Succeeded\nrun-8                        ?\n");
 }
 
+// A run goes on after the command returns: people hear where to watch it,
+// in commands that name the same project and app.
+TEST_F(LifecycleTest, RunSaysWhereItsOutputAndResultShow) {
+  const std::string runs = std::string(kAppPath) + "/runs";
+  platform.on("POST", runs, CannedResponse{.status = 201, .body = R"({"name":"run 7","status":"Running"})"});
+  // The flags go before "--", after which every word is the command's.
+  const auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin() + 1, {"--project", "shop", "-a", "web"});
+    return sandbox.run(words);
+  };
+  auto result = run({"run", "--", "./manage.py", "migrate"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "✓ Started run run 7 for web.\n");
+  EXPECT_EQ(result.err,
+            "hint: follow its output with `tovak logs --resource 'run 7' -f --project shop`; `tovak runs --project "
+            "shop -a web` shows its result\n");
+
+  platform.on("POST", runs, CannedResponse{.status = 201, .body = R"({"status":"Running"})"});
+  EXPECT_EQ(run({"run", "--", "true"}).err, "hint: `tovak runs --project shop -a web` shows its result\n");
+  EXPECT_EQ(run({"run", "--json", "--", "true"}).err, "");
+}
+
 }  // namespace
 }  // namespace tovak

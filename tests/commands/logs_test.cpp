@@ -135,6 +135,37 @@ TEST_F(LogsCommandTest, ALinkCursorMakesThePagePartialAndACursorFlagIsSentBack) 
                         "\n");
 }
 
+// People see how to ask for the next page; in follow mode live rows come
+// instead, and a cursor would end following, so nothing points at one.
+TEST_F(LogsCommandTest, ATruncatedPageShowsItsCursorUnlessLiveRowsFollow) {
+  const CannedResponse truncated =
+      rows(R"([{"id":"a","resourceId":"pod-1","createdAt":1709287445000000000,"message":"first"}])",
+           {{"link", "</v1/logs?scope=platform&cursor=eyJ0Ijo1fQ==>"},
+            {"x-tovak-log-meta", R"({"segmentsFetched":1,"segmentsListed":4,"bytesScanned":10})"}});
+  platform.on("GET", "/v1/logs", truncated);
+  auto result = sandbox.run({"logs", "--since", "2h", "--platform"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "1 rows · scanned 1/4 segments (10 B) · ⚠ truncated — pass --cursor to continue\n"
+            "hint: more rows — run the same command with --cursor eyJ0Ijo1fQ==\n");
+
+  result = sandbox.run({"logs", "--since", "2h", "--platform", "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(json::parse(result.err)["cursor"], "eyJ0Ijo1fQ==");
+
+  platform.on_sequence("GET", "/v1/logs", {truncated, CannedResponse{.status = 503}});
+  result = sandbox.run({"logs", "--platform"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "1 rows · scanned 1/4 segments (10 B)\nerror: HTTP 503 Service Unavailable\n");
+
+  // A context window never follows, without a time flag too: its footer stays.
+  platform.on("GET", "/v1/logs", truncated);
+  result = sandbox.run({"logs", "--platform", "-q", "first", "--context", "30s"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "1 rows · scanned 1/4 segments (10 B) · ⚠ truncated — pass --cursor to continue\n");
+}
+
 TEST_F(LogsCommandTest, QuotaAndBudgetAnswersExitNine) {
   struct Case {
     CannedResponse response;

@@ -271,5 +271,23 @@ TEST_F(RequestEdgesTest, AnIgnoredApiFlagIsNotedForPeopleOnly) {
   EXPECT_EQ(platform.requests_to("GET", kAppPath).size(), 3u);
 }
 
+// TOVAK_API is passed over by a saved login as --api is, and people hear it
+// the same way; an --api naming the login's own base leaves nothing ignored.
+TEST_F(RequestEdgesTest, AnIgnoredApiVariableIsNotedToo) {
+  sandbox.env().erase("TOVAK_API_TOKEN");
+  testing::save_login(sandbox, platform.base_url(), testing::jwt_expiring_in(3600));
+  platform.on("GET", kAppPath, CannedResponse{.body = R"({"status":{"phase":"Running"}})"});
+  sandbox.env()["TOVAK_API"] = "https://other.example/";
+  auto result = run_for_app({"status"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "note: TOVAK_API ignored — your login is for " + platform.base_url() +
+                            "; run `tovak login --api https://other.example` to switch\n");
+  EXPECT_EQ(run_for_app({"status", "--json"}).err, "");
+  EXPECT_EQ(run_for_app({"status", "--api", platform.base_url()}).err, "");
+  sandbox.env()["TOVAK_API"] = "";
+  EXPECT_EQ(run_for_app({"status"}).err, "");
+  EXPECT_EQ(platform.requests_to("GET", kAppPath).size(), 4u);
+}
+
 }  // namespace
 }  // namespace tovak

@@ -139,6 +139,22 @@ TEST_F(SecretsTest, AnUnreadableSecretIsNeverWrittenBack) {
   EXPECT_TRUE(writes().empty());
 }
 
+// At a terminal the command says what it waits for; a pipe hears nothing.
+// `script` gives the run a terminal and types the input into it.
+TEST_F(SecretsTest, ImportAtATerminalSaysWhatItReads) {
+  existing_secret(R"({"A":"1"})");
+  platform.on("PATCH", std::string(kSecrets) + "/s1", CannedResponse{.body = "{}"});
+  const std::string command = "'" + testing::tovak_binary().string() + "' secrets import --stage --project shop -a web";
+  const auto result = testing::run_process("/usr/bin/script", {"-qec", command, "/dev/null"},
+                                           {.cwd = sandbox.work(), .env = sandbox.env(), .stdin_text = "B=2\n"});
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("Reading KEY=VALUE lines from standard input — Ctrl-D to finish\r\n"));
+  EXPECT_THAT(result.out, HasSubstr("✓ Secrets imported 1 key(s) (staged — deploy to apply).\r\n"));
+  EXPECT_EQ(writes().at(0).body, R"({"spec":{"data":{"A":"1","B":"2"}}})");
+
+  EXPECT_EQ(run_for_app({"secrets", "import", "--stage"}, "B=2\n").err, "");
+}
+
 // Input that cannot be read is no empty input: it fails before any request.
 TEST_F(SecretsTest, ImportFailsOnUnreadableStandardInput) {
   existing_secret(R"({"A":"1"})");

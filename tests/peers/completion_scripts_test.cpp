@@ -77,12 +77,33 @@ testing::ProcessResult run_shell(const std::string& shell, const std::vector<std
                                        {"XDG_DATA_HOME", (dir / "data").string()}}});
 }
 
+// bash splits the line at `=` too (it is in COMP_WORDBREAKS): "--level=w"
+// reaches the script as "--level", "=", "w", and what it offers replaces
+// only the text after the `=`.
+std::vector<std::string> bash_words(const std::string& line) {
+  std::vector<std::string> words;
+  for (const auto& word : words_of(line)) {
+    std::string part;
+    for (const char c : word) {
+      if (c != '=') {
+        part += c;
+        continue;
+      }
+      if (!part.empty()) words.push_back(part);
+      part.clear();
+      words.emplace_back("=");
+    }
+    if (!part.empty() || word.empty()) words.push_back(part);
+  }
+  return words;
+}
+
 std::vector<std::vector<Candidate>> complete_in_bash(const std::string& script, const std::vector<std::string>& lines,
                                                      const fs::path& dir) {
   write_text(dir / "completion.bash", script);
   std::string driver = "source " + single_quoted((dir / "completion.bash").string()) + "\n";
   for (const auto& line : lines) {
-    const auto words = words_of(line);
+    const auto words = bash_words(line);
     driver += "COMP_WORDS=(";
     for (const auto& word : words) driver += single_quoted(word) + " ";
     driver += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _" + words.front() +
@@ -91,24 +112,44 @@ std::vector<std::vector<Candidate>> complete_in_bash(const std::string& script, 
   const auto result = run_shell("/bin/bash", {"--norc", "--noprofile", "-c", driver}, dir);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  return parse_sections(result.out, lines.size());
+  auto sections = parse_sections(result.out, lines.size());
+  for (std::size_t i = 0; i < sections.size() && i < lines.size(); ++i) {
+    const std::string current = words_of(lines[i]).back();
+    const std::string kept = current.substr(0, current.rfind('=') + 1);
+    for (auto& candidate : sections[i]) candidate.name = kept + candidate.name;
+  }
+  return sections;
 }
 
 // Outside a completion widget the completion system's functions are stubs
-// that print what the script hands them.
+// that print what the script hands them. What they offer is inserted after
+// IPREFIX, the part of the word `compset` set aside; file names are those of
+// the working directory.
 std::vector<std::vector<Candidate>> complete_in_zsh(const std::string& script, const std::vector<std::string>& lines,
                                                     const fs::path& dir) {
   write_text(dir / "completion.zsh", script);
   std::string driver = R"(compdef() { : }
-_files() { : }
-compadd() { [[ $1 == -a ]] && print -rl -- "${(@P)2}" }
+compset() {
+  [[ $1 == -P && $2 == 1 && $3 == '*=' && $PREFIX == *=* ]] || return 1
+  IPREFIX+=${PREFIX%%=*}=
+  PREFIX=${PREFIX#*=}
+}
+_files() {
+  local file
+  if [[ $1 == -/ ]]; then
+    for file in *(N/); do print -r -- "$IPREFIX$file"; done
+  else
+    for file in *(N); do print -r -- "$IPREFIX$file"; done
+  fi
+}
+compadd() { [[ $1 == -a ]] && for word in "${(@P)2}"; do print -r -- "$IPREFIX$word"; done }
 _describe() {
   local entry
   for entry in "${(@P)${@[-1]}}"; do
     if [[ $entry == *:* ]]; then
-      print -r -- "${entry%%:*}"$'\t'"${entry#*:}"
+      print -r -- "$IPREFIX${entry%%:*}"$'\t'"${entry#*:}"
     else
-      print -r -- "$entry"
+      print -r -- "$IPREFIX$entry"
     fi
   done
 }
@@ -118,7 +159,8 @@ source )" + single_quoted((dir / "completion.zsh").string()) +
     const auto words = words_of(line);
     driver += "words=(";
     for (const auto& word : words) driver += single_quoted(word) + " ";
-    driver += "); CURRENT=" + std::to_string(words.size()) + "; print -r -- '=='; _" + words.front() + "\n";
+    driver += "); CURRENT=" + std::to_string(words.size()) +
+              "; PREFIX=${words[CURRENT]}; IPREFIX=''; print -r -- '=='; _" + words.front() + "\n";
   }
   const auto result = run_shell("/usr/bin/zsh", {"-f", "-c", driver}, dir);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -143,14 +185,14 @@ std::vector<std::vector<Candidate>> complete_in_elvish(const std::string& script
                                                        const fs::path& dir) {
   write_text(dir / "edit.elv",
              "var completion: = (ns [&arg-completer=[&]])\n"
-             "fn complex-candidate {|stem &display=''| put $stem\"\\t\"$display }\n"
-             "fn complete-filename {|prefix| }\n");
+             "fn complex-candidate {|stem &display=''| put [&stem=$stem &display=$display] }\n"
+             "fn complete-filename {|prefix| put *[nomatch-ok] | each {|file| complex-candidate $file } }\n");
   std::string driver = "use ./edit\n" + script;
   for (const auto& line : lines) {
     const auto words = words_of(line);
     driver += "echo ==\nfor candidate [($edit:completion:arg-completer[" + words.front() + "]";
     for (const auto& word : words) driver += " " + single_quoted(word);
-    driver += ")] { echo $candidate }\n";
+    driver += ")] { echo $candidate[stem]\"\\t\"$candidate[display] }\n";
   }
   write_text(dir / "driver.elv", driver);
   const std::string driver_file = (dir / "driver.elv").string();
@@ -193,7 +235,10 @@ std::vector<std::string> offered(const std::vector<Candidate>& candidates, const
   const std::string current = words_of(line).back();
   std::vector<std::string> names;
   for (const auto& candidate : candidates) {
-    if (candidate.name.starts_with(current)) names.push_back(candidate.name);
+    // A shell may mark a directory with its "/".
+    std::string name = candidate.name;
+    if (name.ends_with('/')) name.pop_back();
+    if (name.starts_with(current)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -225,9 +270,31 @@ TEST_P(CompletionScript, CompletesTheGrammar) {
       {"tovak db ", {"attach", "create", "destroy", "failover", "list", "uri"}},
       {"tovak completions ", {"bash", "elvish", "fish", "powershell", "zsh"}},
       {"tovak completions zsh ", {}},
-      // An option's free value and everything after `--` are the shell's own business.
+      // Where no file can be meant nothing is offered, though the directory has files.
       {"tovak logs --since ", {}},
+      {"tovak rollback --to ", {}},
+      {"tovak deploy --image ", {}},
+      {"tovak secrets unset ", {}},
+      {"tovak projects use ", {}},
+      {"tovak secrets set KEY=", {}},
+      // Where one can: after `--`, the command of `run`, a directory for --dir.
       {"tovak run -- de", {}},
+      {"tovak run -- ", {"app.toml", "notes.txt", "site"}},
+      {"tovak run ", {"app.toml", "notes.txt", "site"}},
+      {"tovak run --image x ./manage.py no", {"notes.txt"}},
+      {"tovak skill --dir ", {"site"}},
+      // The app app.toml names.
+      {"tovak -a ", {"shop"}},
+      {"tovak status --app ", {"shop"}},
+      // `help` offers the commands, then their subcommands.
+      {"tovak help de", {"deploy", "destroy"}},
+      {"tovak help pg ", {"attach", "create", "destroy", "failover", "list", "uri"}},
+      {"tovak help pg create ", {}},
+      // A value attached with `=`, and the words after one.
+      {"tovak logs --level=w", {"--level=warn", "--level=warn+"}},
+      {"tovak logs --stream=", {"--stream=stderr", "--stream=stdout"}},
+      {"tovak --app=s", {"--app=shop"}},
+      {"tovak logs --since=2h st", {"stats"}},
       // Values from a known set are offered, without being enforced.
       {"tovak logs --level ",
        {"debug", "debug+", "error", "error+", "fatal", "fatal+", "info", "info+", "trace", "trace+", "warn", "warn+"}},
@@ -250,6 +317,10 @@ TEST_P(CompletionScript, CompletesTheGrammar) {
   for (const auto& c : cases) lines.push_back(c.line);
 
   TempDir dir;
+  const fs::path cwd = dir.path() / "cwd";
+  write_text(cwd / "app.toml", "# the app\napp = \"shop\"\n\n[deploy]\napp = \"not-this-one\"\n");
+  write_text(cwd / "notes.txt", "");
+  fs::create_directories(cwd / "site");
   const auto results = shell.complete(completion_script(grammar_completion_tree(), shell.shell), lines, dir.path());
   ASSERT_EQ(results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -265,9 +336,39 @@ TEST_P(CompletionScript, CompletesTheGrammar) {
     }
   }
   if (shell.shows_descriptions) {
-    EXPECT_THAT(results[0],
+    const auto described = [&](const std::string& line) {
+      const auto at = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.line == line; });
+      return results[static_cast<std::size_t>(at - cases.begin())];
+    };
+    EXPECT_THAT(described("tovak de"),
                 Contains(::testing::Field(&Candidate::description, "Destroy the app (level-triggered teardown)")));
+    // Each value with its own meaning, not the option's help.
+    const std::vector<Candidate> levels = described("tovak logs --level ");
+    EXPECT_THAT(levels, Contains(::testing::AllOf(::testing::Field(&Candidate::name, "warn+"),
+                                                  ::testing::Field(&Candidate::description, "warn and above"))));
+    EXPECT_THAT(
+        levels,
+        Not(Contains(::testing::Field(&Candidate::description, "Exact level (`error`) or a minimum (`warn+`)"))));
+    EXPECT_THAT(described("tovak logs --fo"),
+                Contains(::testing::Field(&Candidate::description,
+                                          "Follow the tail. The default when no time flag is given (`fly logs` "
+                                          "muscle memory)")));
   }
+}
+
+// bash falls back to file names wherever a script offers nothing, unless it
+// is registered without -o default; the script offers them itself where a
+// file is meant.
+TEST(BashCompletion, IsRegisteredWithoutAFallbackToFileNames) {
+  TempDir dir;
+  write_text(dir.path() / "completion.bash", completion_script(grammar_completion_tree(), Shell::Bash));
+  const auto result =
+      run_shell("/bin/bash",
+                {"--norc", "--noprofile", "-c",
+                 "source " + single_quoted((dir.path() / "completion.bash").string()) + " && complete -p tovak"},
+                dir.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "complete -F _tovak tovak\n");
 }
 
 // Help texts are free text: quotes, expansions and brackets must reach the
@@ -276,11 +377,16 @@ const std::string kHostileHelp =
     "it's \"quoted\" $(touch injected) `touch injected` ${HOME} \\ back\\slash [x]:y {z}; a | b & c ‘curly’ # not";
 
 CompletionCommand hostile_tree() {
+  const CompletionValues listed{ValueSource::listed, {{"fast", kHostileHelp}, {"slow", ""}}};
   CompletionCommand root{"prog", {}, "", {}, {}, {}};
   root.options.push_back({{"-v", "--verbose"}, false, {}, kHostileHelp});
-  root.options.push_back({{"--mode"}, true, {"fast", "slow"}, kHostileHelp});
-  root.subcommands.push_back(
-      {"hostile", {"alias"}, kHostileHelp, {{{"--flag"}, false, {}, kHostileHelp}}, {{"one", "two"}}, {}});
+  root.options.push_back({{"--mode"}, true, listed, kHostileHelp});
+  root.subcommands.push_back({"hostile",
+                              {"alias"},
+                              kHostileHelp,
+                              {{{"--flag"}, false, {}, kHostileHelp}},
+                              {{{ValueSource::listed, {{"one", ""}, {"two", kHostileHelp}}}}},
+                              {}});
   return root;
 }
 
@@ -447,8 +553,10 @@ TEST(CompletionTree, ShowsWhatHelpShowsAndKnowsWhichOptionsTakeValues) {
     return nullptr;
   };
   EXPECT_THAT(command("pg").aliases, ElementsAre("db"));
-  EXPECT_THAT(command("completions").argument_choices,
-              ElementsAre(ElementsAre("bash", "elvish", "fish", "powershell", "zsh")));
+  ASSERT_EQ(command("completions").arguments.size(), 1u);
+  std::vector<std::string> shells;
+  for (const auto& choice : command("completions").arguments[0].values.choices) shells.push_back(choice.word);
+  EXPECT_THAT(shells, ElementsAre("bash", "elvish", "fish", "powershell", "zsh"));
 
   struct Expectation {
     const CompletionCommand& owner;
@@ -475,6 +583,24 @@ TEST(CompletionTree, ShowsWhatHelpShowsAndKnowsWhichOptionsTakeValues) {
   }
   EXPECT_EQ(option(command("logs"), "-f")->help,
             "Follow the tail. The default when no time flag is given (`fly logs` muscle memory)");
+}
+
+// Completion shows each value's meaning beside it, so a value offered for
+// an option must have one (fish would show the option's whole help instead).
+TEST(CompletionTree, EveryListedValueOfAnOptionSaysWhatItMeans) {
+  std::size_t values = 0;
+  const std::function<void(const CompletionCommand&, const std::string&)> visit = [&](const CompletionCommand& command,
+                                                                                      const std::string& path) {
+    for (const auto& option : command.options) {
+      for (const auto& [word, help] : option.values.choices) {
+        EXPECT_FALSE(help.empty()) << path << " " << option.names.back() << " " << word;
+        ++values;
+      }
+    }
+    for (const auto& sub : command.subcommands) visit(sub, path + " " + sub.name);
+  };
+  visit(grammar_completion_tree(), "tovak");
+  EXPECT_GT(values, 20u);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "app/project_commands.hpp"
 #include "auth/commands.hpp"
 #include "cli/commands.hpp"
+#include "cli/help_width.hpp"
 #include "cli/self_description.hpp"
 #include "core/build_config.hpp"
+#include "core/text.hpp"
 #include "deploy/deploy.hpp"
 #include "docker/docker_commands.hpp"
 #include "logs/logs_command.hpp"
@@ -25,6 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> result;
@@ -398,6 +401,8 @@ TEST(Grammar, LongHelpAndDefaultsAppearOnTheirPages) {
   EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("[default: 200]"));
   EXPECT_THAT(parse_stop({"deploy", "--help"}).text, HasSubstr("[default: 5m]"));
   EXPECT_THAT(parse_stop({"pg", "create", "--help"}).text, HasSubstr("--security-group <SG>"));
+  // By name, the same on every run.
+  EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("--platform Excludes: --all --instance --process\n"));
 }
 
 TEST(CommandName, IsTheTopLevelWord) {
@@ -607,7 +612,7 @@ TEST(Grammar, UnknownWordsGetTheNearestCommandOrOptionOfTheirCommand) {
   };
   const Case cases[] = {
       {{"deplyo"}, "error: The following argument was not expected: deplyo", "deploy"},
-      {{"deploy", "--imgae", "x"}, "error: The following arguments were not expected: x --imgae", "--image"},
+      {{"deploy", "--imgae", "x"}, "error: The following arguments were not expected: --imgae x", "--image"},
       {{"deploy", "--imgae=x"}, "error: The following argument was not expected: --imgae=x", "--image"},
       {{"logs", "stast"}, "", "stats"},
       {{"db", "craete", "x"}, "", "create"},
@@ -633,6 +638,179 @@ TEST(Grammar, UnknownWordsGetTheNearestCommandOrOptionOfTheirCommand) {
                   HasSubstr("\nDid you mean '" + c.suggestion + "'?\nRun with --help for more information.\n"));
     }
   }
+}
+
+// ---- messages that say what to do -------------------------------------------
+
+std::string first_lines(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count && end != std::string::npos; ++i) end = text.find('\n', end == 0 ? 0 : end + 1);
+  return text.substr(0, end);
+}
+
+TEST(Grammar, UnexpectedWordsAreListedInTheOrderTyped) {
+  EXPECT_EQ(first_lines(parse_stop({"status", "a", "b", "c"}).text, 1),
+            "error: The following arguments were not expected: a b c");
+  EXPECT_EQ(first_lines(parse_stop({"logs", "stats", "--bogus", "one", "two"}).text, 1),
+            "error: The following arguments were not expected: --bogus one two");
+}
+
+TEST(Grammar, AnIntegerOptionWithoutItsNumberSaysItNeedsOne) {
+  struct Case {
+    std::string line;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"logs --limit", "error: --limit needs a number"},
+      {"rollback --to --json", "error: --to needs a number"},
+      {"logs --limit= --json", "error: --limit needs a number"},
+      {"logs stats --buckets", "error: --buckets needs a number"},
+      {"pg create db --failover-after -f", "error: --failover-after needs a number"},
+      // A value that is there but no number keeps the parser's own text.
+      {"logs --limit ten", "error: --limit: invalid value 'ten': expected a signed 64-bit integer"},
+      {"logs stats --buckets -1", "error: --buckets: invalid value '-1': expected an unsigned 64-bit integer"},
+      // Text options keep it too.
+      {"logs --since", "error: --since: 1 required TEXT missing"},
+  };
+  for (const auto& [line, first_line] : cases) {
+    SCOPED_TRACE(line);
+    const ParserStop stop = parse_stop(words(line));
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_EQ(stop.text, first_line + "\nRun with --help for more information.\n");
+  }
+  EXPECT_EQ(as<cmd::Rollback>(parse_ok({"rollback", "--to", "-3"})).to, -3);
+}
+
+TEST(Grammar, OptionsOfLogsAfterItsSubcommandGetTheLineThatWorks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;  // "" when no line would work
+  };
+  const Case cases[] = {
+      {{"logs", "stats", "--since", "1h"}, "Options of `tovak logs` go before `stats`: tovak logs --since 1h stats"},
+      {{"logs", "stats", "--buckets", "5", "-f", "--level=warn+", "--json"},
+       "Options of `tovak logs` go before `stats`: tovak logs -f --level=warn+ stats --buckets 5 --json"},
+      // The statement took the option's value; the hint puts both back.
+      {{"logs", "sql", "--level", "warn", "SELECT count(*) FROM logs", "--all"},
+       "Options of `tovak logs` go before `sql`: tovak logs --level warn --all sql 'SELECT count(*) FROM logs'"},
+      {{"logs", "sql", "it's", "--since", "2h"},
+       "Options of `tovak logs` go before `sql`: tovak logs --since 2h sql 'it'\\''s'"},
+      // Without a line that parses, no advice.
+      {{"logs", "stats", "--since"}, ""},
+      {{"logs", "stats", "--since", "1h", "--bogus"}, ""},
+      {{"logs", "sql", "--since", "1h"}, ""},
+  };
+  for (const auto& [args, hint] : cases) {
+    SCOPED_TRACE(joined(args));
+    const ParserStop stop = parse_stop(args);
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_THAT(stop.text, StartsWith("error: The following argument"));
+    if (hint.empty()) {
+      EXPECT_THAT(stop.text, Not(HasSubstr(" go before ")));
+    } else {
+      EXPECT_THAT(stop.text, HasSubstr("\n" + hint + "\nRun with --help for more information.\n"));
+    }
+  }
+}
+
+// ---- help on a terminal -------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  for (const auto& line : lines_of(text)) longest = std::max(longest, char_count(line));
+  return longest;
+}
+
+TEST(Help, WrapsToTheTerminalsWidthKeepingEveryWordInOrder) {
+  const std::vector<std::vector<std::string>> requests = {{"--help"},
+                                                          {"logs", "--help"},
+                                                          {"pg", "failover", "--help"},
+                                                          {"pg", "create", "--help"},
+                                                          {"help", "logs", "sql"}};
+  for (const auto& args : requests) {
+    const std::string plain = parse_stop(args).text;
+    ASSERT_GT(longest_line(plain), 100u) << joined(args) << " has nothing to wrap";
+    for (const std::size_t width : {60u, 100u}) {
+      SCOPED_TRACE(joined(args) + " at " + std::to_string(width));
+      const auto outcome = parse_command_line(args, {.out = width, .err = std::nullopt});
+      const ParserStop& stop = std::get<ParserStop>(outcome);
+      EXPECT_EQ(stop.exit_code, 0);
+      EXPECT_LE(longest_line(stop.text), width) << stop.text;
+      EXPECT_EQ(words(stop.text), words(plain));
+    }
+  }
+  // Help given as an error goes to standard error, with that stream's width.
+  const auto group = parse_command_line({"logs", "stats", "--help"}, {.out = std::nullopt, .err = 60});
+  EXPECT_GT(longest_line(std::get<ParserStop>(group).text), 60u);
+  const auto bare = parse_command_line({"pg"}, {.out = std::nullopt, .err = 60});
+  EXPECT_LE(longest_line(std::get<ParserStop>(bare).text), 60u) << std::get<ParserStop>(bare).text;
+}
+
+TEST(Help, ADescriptionKeepsSomeRoomOnAVeryNarrowTerminal) {
+  const ParserStop stop = std::get<ParserStop>(parse_command_line({"deploy", "--help"}, {.out = 10, .err = {}}));
+  // Twenty characters past the column of descriptions.
+  EXPECT_THAT(lines_of(stop.text), ::testing::Contains("  --api <API>                 Override the API"));
+  EXPECT_EQ(longest_line(stop.text), 50u);
+  EXPECT_EQ(words(stop.text), words(parse_stop({"deploy", "--help"}).text));
+}
+
+TEST(Help, TheWidthIsTheTerminalsAndOnlyOnATerminal) {
+  struct Case {
+    bool terminal;
+    std::optional<std::string> columns;
+    std::size_t terminal_columns;
+    std::optional<std::size_t> width;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 80, 80},
+      {true, "132", 80, 132},
+      {true, "0", 80, 80},
+      {true, "wide", 80, 80},
+      {true, "", 0, std::nullopt},
+      {true, std::nullopt, 0, std::nullopt},
+      {false, "132", 80, std::nullopt},
+      {false, std::nullopt, 80, std::nullopt},
+  };
+  for (const auto& [terminal, columns, terminal_columns, width] : cases) {
+    EXPECT_EQ(help_width_of(terminal, columns, terminal_columns), width)
+        << terminal << " " << columns.value_or("(unset)") << " " << terminal_columns;
+  }
+}
+
+TEST(Help, ACommandThatNeedsASubcommandSaysSoFirstAndInItsUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"secrets"},
+       "error: `tovak secrets` needs a subcommand: list, set, unset or import",
+       "Usage: tovak secrets [OPTIONS] SUBCOMMAND\n"},
+      {{"db", "--json"},
+       "error: `tovak pg` needs a subcommand: create, failover, list, uri, attach or destroy",
+       "Usage: tovak pg [OPTIONS] SUBCOMMAND\n"},
+      {{"domains"}, "error: `tovak domains` needs a subcommand: list, add, remove or check", ""},
+      {{}, "error: `tovak` needs a command — pick one of the subcommands below", "Usage: tovak [OPTIONS] SUBCOMMAND\n"},
+  };
+  for (const auto& [args, first_line, usage] : cases) {
+    SCOPED_TRACE(joined(args));
+    const ParserStop stop = parse_stop(args);
+    EXPECT_EQ(stop.exit_code, 2);
+    EXPECT_FALSE(stop.to_stdout);
+    EXPECT_THAT(stop.text, StartsWith(first_line + "\n\n"));
+    EXPECT_THAT(stop.text, HasSubstr(usage));
+  }
+  EXPECT_THAT(parse_stop({"secrets", "--help"}).text, HasSubstr("Usage: tovak secrets [OPTIONS] SUBCOMMAND\n"));
+  // A subcommand `logs` can do without stays optional.
+  EXPECT_THAT(parse_stop({"logs", "--help"}).text, HasSubstr("Usage: tovak logs [OPTIONS] [SUBCOMMAND]\n"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "cli/grammar.hpp"
 #include "core/exit.hpp"
+#include "core/text.hpp"
 
 namespace tovak::cli {
 namespace {
@@ -208,7 +209,8 @@ TEST_F(ManualPages, EveryPageIsPlainAsciiRoffWithAHeaderANameAndOnlyReferencesTo
     for (const char c : name) escaped_name += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_THAT(source, HasSubstr(".SH NAME\n" + escaped_name + " \\- "));
     EXPECT_THAT(source, HasSubstr(" 1 2031-02-03 \"tovak 9.8.7\" \"User Commands\"\n"));
-    for (const auto* section : {".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH EXIT STATUS\n", ".SH SEE ALSO\n"}) {
+    for (const auto* section :
+         {".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH EXIT STATUS\n", ".SH EXAMPLES\n", ".SH SEE ALSO\n"}) {
       EXPECT_THAT(source, HasSubstr(section));
     }
     EXPECT_TRUE(std::all_of(source.begin(), source.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
@@ -258,7 +260,13 @@ TEST_F(ManualPages, CommandPagesShowSynopsisValueNamesDefaultsAndRelations) {
   const auto by_name = pages();
   const std::string& deploy = by_name.at("tovak-deploy");
   EXPECT_THAT(deploy, HasSubstr(".SH SYNOPSIS\n\\fBtovak deploy\\fP [\\fIOPTIONS\\fP]\n"));
-  EXPECT_THAT(deploy, HasSubstr(".TP\n\\fB\\-\\-timeout\\fP \\fITIMEOUT\\fP\n[default: 5m]\n"));
+  // What the grammar leaves unsaid comes from the notes, before the default.
+  EXPECT_THAT(deploy, HasSubstr(".TP\n\\fB\\-\\-timeout\\fP \\fITIMEOUT\\fP\nHow long to follow the deployment "
+                                "before giving up with exit status 7: a duration such as \\fB90s\\fP, \\fB10m\\fP or "
+                                "\\fB1h\\fP. [default: 5m]\n"));
+  EXPECT_THAT(deploy, HasSubstr(".SH EXAMPLES\n.TP\n\\fBtovak deploy\\fP\nDeploy the \\fBapp.toml\\fP of the working "
+                                "directory and follow it until it runs.\n"));
+  EXPECT_THAT(by_name.at("tovak-secrets-unset"), HasSubstr(".TP\n\\fIKEY\\fP\nThe secret\\(aqs key.\n"));
   EXPECT_THAT(deploy,
               HasSubstr("The global options \\fB\\-\\-json\\fP, \\fB\\-\\-api\\fP \\fIAPI\\fP, "
                         "\\fB\\-\\-project\\fP \\fIPROJECT\\fP and \\fB\\-a\\fP/\\fB\\-\\-app\\fP \\fIAPP\\fP"));
@@ -287,6 +295,148 @@ TEST_F(ManualPages, CommandPagesShowSynopsisValueNamesDefaultsAndRelations) {
   EXPECT_THAT(helper, HasSubstr(".SH SYNOPSIS\n\\fBdocker\\-credential\\-tovak\\fP \\fIVERB\\fP\n"));
   EXPECT_THAT(helper, HasSubstr("One of: get | store | erase | list."));
   EXPECT_THAT(helper, HasSubstr("\\fBtovak credential\\-helper VERB\\fP does the same."));
+}
+
+// ---- the notes: examples and descriptions, held to the grammar --------------
+
+// A shell line as the shell splits it: words (quotes taken off), and the
+// operators that end a command (|, <, >, ;, &, parentheses) as words of their own.
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  const auto end_word = [&] {
+    if (in_word) words.push_back(word);
+    word.clear();
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = line.find(c, i + 1);
+      EXPECT_NE(close, std::string_view::npos) << "unclosed quote in " << line;
+      word += line.substr(i + 1, close - i - 1);
+      in_word = true;
+      i = close;
+    } else if (c == ' ') {
+      end_word();
+    } else if (std::string_view("|<>;&()").find(c) != std::string_view::npos) {
+      end_word();
+      words.emplace_back(1, c);
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  return words;
+}
+
+// The arguments the example hands tovak, as the grammar sees them: the
+// credential helper's link stands for `tovak credential-helper`.
+std::vector<std::string> tovak_arguments(std::string_view line) {
+  const auto words = shell_words(line);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "tovak" && words[i] != "docker-credential-tovak") continue;
+    std::vector<std::string> args;
+    if (words[i] == "docker-credential-tovak") args.emplace_back("credential-helper");
+    for (std::size_t j = i + 1;
+         j < words.size() && std::string_view("|<>;&()").find(words[j]) == std::string_view::npos; ++j) {
+      args.push_back(words[j]);
+    }
+    return args;
+  }
+  ADD_FAILURE() << "no tovak in " << line;
+  return {};
+}
+
+// The command the arguments run, by its words after `tovak`.
+std::string command_run_by(const std::vector<GrammarCommand>& commands, const std::vector<std::string>& args) {
+  std::vector<std::string> path;
+  const auto command_at = [&](const std::vector<std::string>& at) -> const GrammarCommand* {
+    for (const auto& command : commands) {
+      if (command.path == at) return &command;
+    }
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& word = args[i];
+    if (word.starts_with('-')) {
+      for (const auto& option : command_at(path)->options) {
+        const bool named = std::find(option.names.begin(), option.names.end(), word) != option.names.end();
+        if (named && option.takes_value) ++i;
+      }
+      continue;
+    }
+    auto next = path;
+    next.push_back(word);
+    if (command_at(next) == nullptr) break;  // an argument
+    path = next;
+  }
+  return join(path, " ");
+}
+
+TEST(ManualNotes, EveryPageHasExamplesThatParseAndRunItsOwnCommand) {
+  const auto commands = grammar_commands();
+  std::set<std::string> with_examples;
+  for (const ManualNotes& notes : manual_notes()) {
+    SCOPED_TRACE(std::string(notes.command));
+    EXPECT_TRUE(with_examples.insert(std::string(notes.command)).second) << "noted twice";
+    for (const auto& [line, what] : notes.examples) {
+      SCOPED_TRACE(std::string(line));
+      EXPECT_FALSE(what.empty());
+      const auto args = tovak_arguments(line);
+      const auto outcome = parse_command_line(args);
+      const auto* stop = std::get_if<ParserStop>(&outcome);
+      // `help` answers with help; everything else is a command to run.
+      EXPECT_TRUE(stop == nullptr || (args.front() == "help" && stop->exit_code == 0))
+          << (stop != nullptr ? stop->text : "");
+      // A page shows its own command or one of its subcommands.
+      const std::string run = command_run_by(commands, args) + " ";
+      EXPECT_TRUE(notes.command.empty() || run.starts_with(std::string(notes.command) + " ")) << run;
+    }
+    if (!notes.examples.empty()) continue;
+    ADD_FAILURE() << "no examples";
+  }
+  for_each_command(grammar_manual_tree(), [&](const ManualCommand& command) {
+    const bool paged = !command.hidden || command.path == std::vector<std::string>{"tovak", "credential-helper"};
+    if (!paged) return;
+    const std::string words = join({command.path.begin() + 1, command.path.end()}, " ");
+    EXPECT_TRUE(with_examples.contains(words)) << "no examples for `" << join(command.path, " ") << "`";
+  });
+}
+
+// "[default: 5m]" alone says nothing of what the option is.
+bool help_describes(const std::string& help) { return !help.empty() && !help.starts_with("[default: "); }
+
+TEST(ManualNotes, DescribeExactlyTheOptionsAndArgumentsTheGrammarLeavesUnsaid) {
+  std::map<std::string, const ManualNotes*> notes_by_command;
+  for (const ManualNotes& notes : manual_notes()) notes_by_command[std::string(notes.command)] = &notes;
+  std::size_t described = 0;
+  for_each_command(grammar_manual_tree(), [&](const ManualCommand& command) {
+    const std::string words = join({command.path.begin() + 1, command.path.end()}, " ");
+    const auto found = notes_by_command.find(words);
+    const ManualNotes* notes = found == notes_by_command.end() ? nullptr : found->second;
+    std::set<std::string> noted;
+    if (notes != nullptr) {
+      for (const auto& [name, meaning] : notes->described) noted.insert(std::string(name));
+    }
+    const auto check = [&](const std::vector<std::string>& names, const std::string& help) {
+      const auto named =
+          std::find_if(names.begin(), names.end(), [&](const auto& name) { return noted.contains(name); });
+      if (named != names.end()) {
+        EXPECT_FALSE(help_describes(help)) << *named << " of `" << words << "` is noted though its help says: " << help;
+        noted.erase(*named);
+        ++described;
+      } else if (!command.hidden) {
+        EXPECT_TRUE(help_describes(help)) << names.back() << " of `" << words << "` is described nowhere";
+      }
+    };
+    for (const auto& option : command.options) check(option.names, option.help);
+    for (const auto& argument : command.arguments) check({argument.name}, argument.help);
+    EXPECT_THAT(noted, ::testing::IsEmpty()) << "`" << words << "` has no such option or argument";
+  });
+  EXPECT_GT(described, 0u);
 }
 
 }  // namespace

@@ -96,6 +96,48 @@ TEST(Output, HumanTextIsTerminalSafeAndJsonIsExact) {
             "{\"command\":\"status\",\"error\":{\"code\":\"failure\",\"message\":\"" + escaped + "\"},\"ok\":false}\n");
 }
 
+// Notes and an error's guidance are for people: standard error in human
+// mode, nothing at all in JSON mode, where the envelope stays the whole story.
+TEST(Output, NotesAndGuidanceReachPeopleOnly) {
+  CliError failure(Exit::Timeout, "app did not converge (last phase: Pending)");
+  failure.add_guidance("hint: the rollout goes on \x1b[2J");
+  Captured human;
+  const Output out = human.output("deploy", false);
+  out.note("note: -a is ignored by deploy");
+  out.error(failure);
+  EXPECT_EQ(human.out.str(), "");
+  EXPECT_EQ(human.err.str(),
+            "note: -a is ignored by deploy\n"
+            "error: app did not converge (last phase: Pending)\n"
+            "hint: the rollout goes on \\x1b[2J\n");
+
+  Captured machine;
+  const Output json_out = machine.output("deploy", true);
+  json_out.note("note: -a is ignored by deploy");
+  json_out.error(failure);
+  EXPECT_EQ(machine.err.str(),
+            "{\"command\":\"deploy\",\"error\":{\"code\":\"timeout\",\"message\":\"app did not converge (last "
+            "phase: Pending)\"},\"ok\":false}\n");
+}
+
+// Without UTF-8 every human line spells its marks in ASCII; JSON keeps them.
+TEST(Output, AnAsciiTerminalGetsAsciiMarks) {
+  std::ostringstream out_stream, err_stream;
+  const Output out("deploy", false, out_stream, err_stream, false);
+  out.line("✓ web is Running.");
+  out.event("→ deploying web v3 …", Json{{"phase", "deploying"}});
+  out.text("✗ one\n");
+  out.note("1 rows · ⚠ truncated");
+  out.error(CliError::failure("no registry (Admin → Registry)"));
+  EXPECT_EQ(out_stream.str(), "OK web is Running.\n-> deploying web v3 …\nX one\n");
+  EXPECT_EQ(err_stream.str(), "1 rows - ! truncated\nerror: no registry (Admin -> Registry)\n");
+
+  std::ostringstream json_stream, json_err;
+  const Output json_out("deploy", true, json_stream, json_err, false);
+  json_out.success(Json{{"mark", "✓"}});
+  EXPECT_EQ(json_stream.str(), "{\"command\":\"deploy\",\"data\":{\"mark\":\"✓\"},\"ok\":true}\n");
+}
+
 TEST(ExitCodes, EveryCodeHasItsSlug) {
   const std::pair<Exit, std::string_view> table[] = {
       {Exit::Ok, "ok"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/next_command.hpp"
+
 namespace tovak {
 namespace {
 
@@ -148,6 +150,28 @@ TEST(PercentEncoding, ADotSegmentIsEncodedWhole) {
   };
   for (const auto& [text, encoded] : cases) EXPECT_EQ(urlencode(text), encoded) << text;
   EXPECT_EQ(urldecode(urlencode("..")), "..");
+}
+
+TEST(ShellWord, QuotesOnlyWhatAShellWouldReadOtherwise) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"run-7", "run-7"},
+      {"eyJhIjoxfQ==/x+y:z,@%_.", "eyJhIjoxfQ==/x+y:z,@%_."},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+      {"it's", "'it'\\''s'"},
+      {"ü", "'ü'"},
+  };
+  for (const auto& [text, word] : cases) EXPECT_EQ(shell_word(text), word) << text;
+}
+
+// A suggested command acts on what this run acted on: the flags that chose
+// it come along, quoted for the shell.
+TEST(NextCommand, CarriesTheFlagsThatChoseWhatThisRunActedOn) {
+  EXPECT_EQ(next_command({}, "status"), "`tovak status`");
+  const GlobalOptions options{.api = "https://api.example", .project = "my shop", .app = "web"};
+  EXPECT_EQ(next_command(options, "events -f"), "`tovak events -f --project 'my shop' --api https://api.example`");
+  EXPECT_EQ(next_command(options, "runs", true), "`tovak runs --project 'my shop' -a web --api https://api.example`");
 }
 
 TEST(PercentEncoding, DecodesPlusAndValidEscapesOnly) {

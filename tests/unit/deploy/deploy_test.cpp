@@ -22,10 +22,22 @@ TEST(Convergence, StatusLineAndTimeout) {
   EXPECT_EQ(deploy_timeout("soon").count(), 300);
   EXPECT_EQ(deploy_timeout("").count(), 300);
 
-  EXPECT_EQ(progress_text("Pending", std::chrono::seconds(12), 0), "⠋ Pending · 12s");
-  EXPECT_EQ(progress_text("Pend\x1b]52;c;eA==\x07", std::chrono::seconds(1), 0), "⠋ Pend\\x1b]52;c;eA==\\x07 · 1s");
-  EXPECT_NE(progress_text("Pending", std::chrono::seconds(12), 1),
-            progress_text("Pending", std::chrono::seconds(12), 0));
+  EXPECT_EQ(timeout_warning("10x"),
+            "warning: --timeout '10x' is not a duration (such as 90, 90s, 5m or 2h) — waiting 300s");
+  EXPECT_EQ(timeout_warning("90"), std::nullopt);
+  EXPECT_EQ(timeout_warning("-3m"), std::nullopt);  // a duration, raised to 1 s without a word
+}
+
+TEST(ProgressLine, ShowsTheReadyCountClimbing) {
+  using std::chrono::seconds;
+  EXPECT_EQ(progress_text("Starting", 1, 3, seconds(3), 0, true), "⠋ Starting 1/3 ready · 3s");
+  EXPECT_EQ(progress_text("Pending", 0, 0, seconds(12), 0, true), "⠋ Pending 0 ready · 12s");
+  EXPECT_EQ(progress_text("Pend\x1b]52;c;eA==\x07", 0, 1, seconds(1), 0, true),
+            "⠋ Pend\\x1b]52;c;eA==\\x07 0/1 ready · 1s");
+  EXPECT_NE(progress_text("Pending", 0, 1, seconds(12), 1, true), progress_text("Pending", 0, 1, seconds(12), 0, true));
+  // Without UTF-8: an ASCII spinner and separator.
+  EXPECT_EQ(progress_text("Starting", 1, 3, seconds(3), 0, false), "| Starting 1/3 ready - 3s");
+  EXPECT_EQ(progress_text("Starting", 1, 3, seconds(3), 3, false), "\\ Starting 1/3 ready - 3s");
 }
 
 TEST(DeployDeadline, SaturatesWhereTheClockEnds) {
