@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
@@ -75,9 +77,27 @@ void find_symbol(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(address);
 }
 
+// libcurl links librtmp for rtmp:// URLs, which this client never sends
+// (requests are http:// or https:// only, and libcurl is told so), and
+// librtmp links GnuTLS, whose constructor builds its ASN.1 tables and reads
+// its configuration as it is loaded. Nothing here uses GnuTLS, so that work
+// is skipped through the variable GnuTLS provides for it, set only while
+// libcurl is opened and only when the user has not set it.
+void* open_without_gnutls_setup(const char* name) {
+  constexpr const char* kSkipGnutlsSetup = "GNUTLS_NO_IMPLICIT_INIT";
+  const bool ours = !env_present(kSkipGnutlsSetup) && ::setenv(kSkipGnutlsSetup, "1", 0) == 0;
+  void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+  if (ours) ::unsetenv(kSkipGnutlsSetup);
+  return library;
+}
+
 Libcurl load_libcurl() {
+  // OpenSSL would otherwise free all its tables at exit, a sizeable part of
+  // a short command's run, for a process that is about to end anyway. It
+  // must hear this before libcurl initialises it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   Libcurl curl;
-  curl.library = dlopen(kLibcurlName, RTLD_LAZY | RTLD_LOCAL);
+  curl.library = open_without_gnutls_setup(kLibcurlName);
   if (curl.library == nullptr) {
     const char* reason = dlerror();
     throw TransportError(std::string("cannot load ") + kLibcurlName + ": " + (reason != nullptr ? reason : "unknown"));
@@ -425,6 +445,7 @@ HttpResponse send(const HttpRequest& request) {
   CURL* const handle = easy.get();
   Transfer transfer{.handle = handle, .host = url->host, .max_answer_bytes = request.max_answer_bytes};
   set_option(handle, CURLOPT_CURLU, url->handle.get());
+  set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   set_option(handle, CURLOPT_FRESH_CONNECT, 1L);
   set_option(handle, CURLOPT_FORBID_REUSE, 1L);
   set_option(handle, CURLOPT_ERRORBUFFER, error.data());
