@@ -423,8 +423,46 @@ struct CompressionContextFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
+// SHA-256 fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) unavailable();
+  }
+
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) unavailable();
+  }
+
+  // "sha256:" and the lower-case hexadecimal digest of everything fed.
+  std::string digest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), hash.data(), &length) != 1) unavailable();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "sha256:";
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kHex[hash[i] >> 4];
+      text += kHex[hash[i] & 0x0F];
+    }
+    return text;
+  }
+
+ private:
+  [[noreturn]] static void unavailable() { throw std::runtime_error("SHA-256 is not available from OpenSSL"); }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+struct Frame {
+  ByteBuffer bytes;
+  std::string digest;  // sha256_digest(bytes)
+};
+
 // The tar stream goes through the compressor as it arrives, so only the
-// compressed layer is ever held whole.
+// compressed layer is ever held whole. Its digest is taken as its bytes come
+// out, by this thread while libzstd's workers go on with the next jobs, not
+// by a pass over the whole layer at the end.
 class Compressor {
  public:
   explicit Compressor(unsigned workers) {
@@ -450,20 +488,20 @@ class Compressor {
       ZSTD_outBuffer out = tail();
       const std::size_t result = ZSTD_compressStream2(context_.get(), &out, &in, ZSTD_e_continue);
       if (ZSTD_isError(result) != 0) fail(std::string("zstd write: ") + ZSTD_getErrorName(result));
-      layer_.commit_tail(out.pos);
+      commit(out);
     }
   }
 
-  ByteBuffer finish() {
+  Frame finish() {
     ZSTD_inBuffer nothing{nullptr, 0, 0};
     for (std::size_t left = 1; left != 0;) {
       ZSTD_outBuffer out = tail();
       left = ZSTD_compressStream2(context_.get(), &out, &nothing, ZSTD_e_end);
       if (ZSTD_isError(left) != 0) fail(std::string("zstd finish: ") + ZSTD_getErrorName(left));
-      layer_.commit_tail(out.pos);
+      commit(out);
     }
     layer_.shrink_to_fit();
-    return std::move(layer_);
+    return {std::move(layer_), digest_.digest()};
   }
 
  private:
@@ -477,8 +515,15 @@ class Compressor {
     return {layer_.reserve_tail(wanted), wanted, 0};
   }
 
+  // The bytes the compressor wrote into the tail join the layer.
+  void commit(const ZSTD_outBuffer& out) {
+    digest_.update({static_cast<const char*>(out.dst), out.pos});
+    layer_.commit_tail(out.pos);
+  }
+
   std::unique_ptr<ZSTD_CCtx, CompressionContextFree> context_{ZSTD_createCCtx()};
   ByteBuffer layer_;
+  Sha256 digest_;
 };
 
 // The files to pack in archive order: where each is on disk and the name it
@@ -660,18 +705,9 @@ TarHeader tar_file_header(std::string_view entry_path, std::uint64_t size) {
 }
 
 std::string sha256_digest(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available from OpenSSL");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    digest += kHex[hash[i] >> 4];
-    digest += kHex[hash[i] & 0x0F];
-  }
-  return digest;
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.digest();
 }
 
 unsigned compression_workers() {
@@ -705,9 +741,10 @@ Packed pack_dir(const fs::path& dir, unsigned workers) {
   }
   packed.files = counts.files;
   packed.uncompressed = counts.uncompressed;
-  packed.layer = compressor.finish();
+  Frame frame = compressor.finish();
+  packed.layer = std::move(frame.bytes);
   packed.size = packed.layer.size();
-  packed.digest = sha256_digest(packed.layer.view());
+  packed.digest = std::move(frame.digest);
   return packed;
 }
 
