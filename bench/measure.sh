@@ -1,5 +1,14 @@
 # shellcheck shell=bash
-# Sourced by the benchmarks: timing side by side, medians and ratios.
+# Sourced by the benchmarks: the client to measure, timing side by side,
+# medians and ratios.
+
+# Sets `tovak` to the client of a build folder (default build) of the
+# repository at the first argument, and stops the benchmark when it has not
+# been built.
+use_client() {
+  tovak="$1/${2:-build}/tovak"
+  [ -x "$tovak" ] || { echo "bench: no client at $tovak — build it first" >&2; exit 2; }
+}
 
 # Wall nanoseconds for `runs` repetitions of a command, its output discarded.
 repeat_ns() {

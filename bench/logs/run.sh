@@ -16,19 +16,18 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-tovak="$root/${1:-build}/tovak"
 rows="${ROWS:-100000}"
 runs="${RUNS:-3}"
 
 for tool in curl jq python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 done
-[ -x "$tovak" ] || { echo "bench: no client at $tovak — build it first" >&2; exit 2; }
 
 # shellcheck source=SCRIPTDIR/../scratch.sh
 source "$here/../scratch.sh"
 # shellcheck source=SCRIPTDIR/../measure.sh
 source "$here/../measure.sh"
+use_client "$root" "${1:-}"
 
 python3 "$here/gen_page.py" "$rows" >"$work/page.json"
 python3 "$here/serve_page.py" "$work/page.json" "$work/port" &

@@ -11,12 +11,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-tovak="$root/${1:-build}/tovak"
 runs="${RUNS:-200}"
-[ -x "$tovak" ] || { echo "bench: no client at $tovak — build it first" >&2; exit 2; }
 
 # shellcheck source=SCRIPTDIR/../measure.sh
 source "$here/../measure.sh"
+use_client "$root" "${1:-}"
 
 rounds=()
 for _ in 1 2 3; do

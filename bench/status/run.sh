@@ -10,14 +10,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-tovak="$root/${1:-build}/tovak"
 runs="${RUNS:-100}"
-[ -x "$tovak" ] || { echo "bench: no client at $tovak — build it first" >&2; exit 2; }
 
 # shellcheck source=SCRIPTDIR/../scratch.sh
 source "$here/../scratch.sh"
 # shellcheck source=SCRIPTDIR/../measure.sh
 source "$here/../measure.sh"
+use_client "$root" "${1:-}"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/server.key" -out "$work/server.crt" 2>/dev/null
