@@ -128,6 +128,8 @@ const Libcurl& libcurl() {
 }
 
 void cleanup_easy(CURL* easy) { libcurl().easy_cleanup(easy); }
+void cleanup_url(CURLU* url) { libcurl().url_cleanup(url); }
+void free_list(curl_slist* list) { libcurl().slist_free_all(list); }
 
 // One libcurl handle per thread, lent to one request at a time and reset when
 // it comes back, so no option (and no pointer into a finished request)
@@ -154,8 +156,6 @@ class RequestHandle {
 
   CURL* handle_;
 };
-void cleanup_url(CURLU* url) { libcurl().url_cleanup(url); }
-void free_list(curl_slist* list) { libcurl().slist_free_all(list); }
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
