@@ -30,6 +30,17 @@ constexpr std::array<std::size_t, 128> kFirstWithLetter = [] {
 
 // Among the names sharing a first letter, length and second letter tell
 // each apart, so at most one full comparison is made.
+constexpr bool kLengthAndSecondLetterTellApart = [] {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    for (std::size_t j = i + 1; j < kFieldCount; ++j) {
+      const std::string_view a = kFieldNames[i], b = kFieldNames[j];
+      if (a[0] == b[0] && a.size() == b.size() && a[1] == b[1]) return false;
+    }
+  }
+  return true;
+}();
+static_assert(kLengthAndSecondLetterTellApart, "field_index needs another way to tell two names apart");
+
 std::optional<std::size_t> field_index(std::string_view name) {
   if (name.size() < 2 || static_cast<unsigned char>(name[0]) >= kFirstWithLetter.size()) return std::nullopt;
   for (std::size_t i = kFirstWithLetter[static_cast<unsigned char>(name[0])];

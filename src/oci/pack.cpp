@@ -60,10 +60,10 @@ constexpr int kCompressionLevel = 9;
 // last bytes of the one before it (the overlap, here 1/8 of the 4 MiB window)
 // to find matches in. Both shape the frame, so they are fixed here and never
 // derived from the machine: with them fixed the layer is the same bytes for
-// any number of workers. Each worker holds about 11 MiB of match tables and,
-// with its job's input and output, some 15 MiB in all; smaller jobs would
-// cost compression time (every job hashes its overlap again), larger ones
-// memory.
+// any number of workers. Each worker holds about 11 MiB of match tables
+// and, with its share of the jobs' input and output, some 17 MiB in all;
+// smaller jobs would cost compression time (every job hashes its overlap
+// again), larger ones memory.
 constexpr int kJobBytes = 3 << 20;
 constexpr int kOverlapLog = 6;
 // One worker per core the process may run on, up to this many.
