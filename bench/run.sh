@@ -3,9 +3,11 @@
 # start-up against `curl --version`, `status --json` (two requests) against
 # two curl runs of the same URLs over HTTP and HTTPS, packing against
 # `tar | zstd -9 -T0`, log rendering against `curl | jq`, the peak memory
-# against an answer that never ends, and the local platform beside slow and
-# flooding clients. Each script says how it measures; wall-clock ratios mean
-# most on a quiet machine (load average below about 1.5 on 2 cores).
+# against an answer that never ends, the local platform beside slow and
+# flooding clients, and the local platform on podman (deploy to first 200,
+# the app URL against the container itself). Each script says how it
+# measures; wall-clock ratios mean most on a quiet machine (load average
+# below about 1.5 on 2 cores).
 #
 #   bench/run.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -25,3 +27,5 @@ echo "== peak memory against an endless answer"
 "$here/answers/run.sh" "$build" || echo "(endless-answer benchmark reported a miss)"
 echo "== the local platform against hostile clients"
 "$here/platform/run.sh" "$build" || echo "(hostile-client benchmark reported a miss)"
+echo "== the local platform on podman"
+"$here/podman/run.sh" "$build" || echo "(podman benchmark reported a miss)"

@@ -133,7 +133,7 @@ stop_process() {
     local pid
     pid="$(cat "$pid_file")"
     kill "$pid"
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
   fi
   rm -f "$pid_file"
@@ -188,6 +188,7 @@ case "$command" in
     echo "The tovak local platform is running (data in $data_dir):"
     echo "  API       http://127.0.0.1:$port"
     echo "  registry  127.0.0.1:$registry_port (TLS from the local CA in $tls)"
+    echo "  runtime   $(cat "$data_dir/runtime" 2>/dev/null || echo unknown)"
     echo "Use it from a shell with:"
     print_env | sed 's/^/  /'
     echo "then: tovak login --no-browser && tovak projects use demo"
@@ -204,6 +205,8 @@ case "$command" in
     for name in platform registry; do
       if alive "$data_dir/$name.pid"; then echo "$name: running (pid $(cat "$data_dir/$name.pid"))"; else echo "$name: stopped"; fi
     done
+    # The engine the running platform chose, and why (podman, or narration).
+    if alive "$data_dir/platform.pid" && [ -f "$data_dir/runtime" ]; then echo "runtime: $(cat "$data_dir/runtime")"; fi
     ;;
   stop)
     stop_process platform

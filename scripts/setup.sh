@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libzstd-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   curl zstd tar bash jq time python3
-  docker-registry skopeo
+  docker-registry skopeo podman runc buildah busybox-static
   apache2-utils zsh fish elvish python3-yaml python3-jsonschema
   dpkg-dev file bc ccache binutils
   lintian shellcheck man-db groff bsdextrautils clang-format

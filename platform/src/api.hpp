@@ -17,6 +17,7 @@
 #include "common.hpp"
 #include "identity.hpp"
 #include "logs.hpp"
+#include "runtime.hpp"
 #include "site_serving.hpp"
 #include "store.hpp"
 
@@ -91,6 +92,7 @@ struct Services {
   Store& store;
   const Settings& settings;
   const Identity& identity;
+  const Runtime& runtime;
 };
 
 // Every route of the platform, in the order they are matched.

@@ -57,6 +57,13 @@ AppRecord require_app(const Database& db, const std::string& project, const std:
   return std::move(*app);
 }
 
+AppRecord require_app_by_id(const Database& db, const std::string& app_id) {
+  Statement row = db.prepare(std::string("SELECT ") + kAppColumns + " FROM apps WHERE id = ?");
+  row.bind(1, app_id);
+  if (!row.step()) throw ApiError(404, "app '" + app_id + "' not found");
+  return read_app(row);
+}
+
 bool serves_http(const AppRecord& app) { return app.kind() == "web" || app.kind() == "static"; }
 
 Json app_json(const AppRecord& app, const Settings& settings) {
@@ -167,6 +174,8 @@ void validate_spec(const Json& spec) {
   if (spec.contains("env")) {
     if (!spec["env"].is_object()) throw ApiError(422, "`env` must be an object of strings");
     for (const auto& [key, value] : spec["env"].items()) {
+      if (!is_env_name(key))
+        throw ApiError(422, "env name '" + key + "' is not an environment variable name (letters, digits, _)");
       if (!value.is_string()) throw ApiError(422, "env " + key + " must be a string");
     }
   }
@@ -292,32 +301,12 @@ void step_app(const Database& db, const Settings& settings, AppRecord& app, std:
   }
 }
 
-void step_runs(const Database& db, const Settings& settings, std::int64_t now) {
-  Statement due = db.prepare(
-      "SELECT runs.id, runs.name, runs.image, runs.command, apps.project_id, apps.name FROM runs JOIN apps ON apps.id "
-      "= "
-      "runs.app_id WHERE runs.status = 'Running' AND runs.created_at <= ?");
-  due.bind(1, now - 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
-  struct Finished {
-    std::string id, name, image, project, app;
-    Json command;
-  };
-  std::vector<Finished> finished;
-  while (due.step()) {
-    finished.push_back({due.text(0), due.text(1), due.text(2), due.text(4), due.text(5), Json::parse(due.text(3))});
-  }
-  for (const Finished& run : finished) {
+void step_runs(const Database& db, const Settings& settings, std::int64_t now, const RunsItself& runs_itself) {
+  const std::int64_t due = now - 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count();
+  for (const RunView& run : running_runs(db)) {
+    if (runs_itself(run.app_spec) || run.created_at > due) continue;
     const bool fails = image_cannot_run(run.image) || (!run.command.empty() && run.command[0] == "false");
-    const std::int64_t code = fails ? 1 : 0;
-    db.prepare("UPDATE runs SET status = ?, exit_code = ?, finished_at = ? WHERE id = ?")
-        .bind(1, fails ? "Failed" : "Succeeded")
-        .bind(2, code)
-        .bind(3, now)
-        .bind(4, run.id)
-        .run();
-    append_log(db, container_row(now, run.project, run.app, run.name, "run", 0, fails ? "stderr" : "stdout",
-                                 fails ? "error" : "info", "exited with code " + std::to_string(code),
-                                 Json{{"exit_code", code}}));
+    finish_run(db, run, fails ? 1 : 0, now);
   }
 }
 
@@ -552,26 +541,130 @@ Json list_runs(const Database& db, const std::string& project, const std::string
   return runs;
 }
 
-std::map<std::string, PullJob> pulls_due(const Database& db, const Settings& settings, std::int64_t now) {
+std::map<std::string, PullJob> pulls_due(const Database& db, const Settings& settings, std::int64_t now,
+                                         const RunsItself& runs_itself) {
   Statement rows =
       db.prepare("SELECT id, spec, current_version FROM apps WHERE phase = 'Pulling' AND phase_since <= ?");
   rows.bind(1, now - std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
   std::map<std::string, PullJob> due;
-  while (rows.step()) due[rows.text(0)] = PullJob{Json::parse(rows.text(1)).value("image", ""), rows.integer(2)};
+  while (rows.step()) {
+    const Json spec = Json::parse(rows.text(1));
+    if (!runs_itself(spec)) due[rows.text(0)] = PullJob{spec.value("image", ""), rows.integer(2)};
+  }
   return due;
 }
 
 std::vector<std::filesystem::path> reconcile_apps(const Database& db, const Settings& settings, std::int64_t now,
-                                                  const PullVerdicts& pulls) {
+                                                  const PullVerdicts& pulls, const RunsItself& runs_itself) {
   Statement rows = db.prepare(std::string("SELECT ") + kAppColumns +
                               " FROM apps WHERE phase NOT IN ('Running', 'Failed') AND phase_since <= ?");
   rows.bind(1, now - std::chrono::duration_cast<std::chrono::nanoseconds>(settings.step).count());
   std::vector<AppRecord> due;
-  while (rows.step()) due.push_back(read_app(rows));
+  while (rows.step()) {
+    AppRecord app = read_app(rows);
+    if (!runs_itself(app.spec)) due.push_back(std::move(app));
+  }
   std::vector<std::filesystem::path> unused_sites;
   for (AppRecord& app : due) step_app(db, settings, app, now, pulls, unused_sites);
-  step_runs(db, settings, now);
+  step_runs(db, settings, now, runs_itself);
   return unused_sites;
+}
+
+std::vector<AppView> engine_apps(const Database& db, const RunsItself& runs_itself) {
+  Statement rows = db.prepare(std::string("SELECT ") + kAppColumns + ", serving_version FROM apps ORDER BY created_at");
+  std::vector<AppView> apps;
+  while (rows.step()) {
+    AppRecord app = read_app(rows);
+    if (!runs_itself(app.spec)) continue;
+    apps.push_back(AppView{app.id, app.project, app.name, app.spec, app.version, rows.integer(11), app.phase,
+                           app.phase_since, app.ready});
+  }
+  return apps;
+}
+
+void set_phase(const Database& db, const std::string& app_id, const std::string& phase, const std::string& message,
+               std::int64_t now, const std::string& level) {
+  AppRecord app = require_app_by_id(db, app_id);
+  enter(db, app, phase, message, now, level);
+  if (phase == "Running") finish_deployment(db, app, "succeeded");
+  if (phase == "Failed") finish_deployment(db, app, "failed");
+}
+
+void record_event(const Database& db, const std::string& app_id, const std::string& kind, const std::string& message,
+                  std::int64_t now, const std::string& level) {
+  narrate(db, require_app_by_id(db, app_id), kind, message, now, level);
+}
+
+void set_ready(const Database& db, const std::string& app_id, std::int64_t ready, std::int64_t now) {
+  AppRecord app = require_app_by_id(db, app_id);
+  if (app.ready == ready) return;
+  app.ready = ready;
+  app.message = app.phase == "Failed" ? app.message : ready_message(app);
+  app.updated_at = now;
+  save_state(db, app);
+}
+
+void set_serving(const Database& db, const std::string& app_id, std::int64_t version) {
+  db.prepare("UPDATE apps SET serving_version = ? WHERE id = ?").bind(1, version).bind(2, app_id).run();
+}
+
+void delete_app(const Database& db, const std::string& app_id, std::int64_t now) {
+  narrate(db, require_app_by_id(db, app_id), "Destroyed", "containers, ingress and domains removed", now);
+  db.prepare("DELETE FROM apps WHERE id = ?").bind(1, app_id).run();
+}
+
+std::optional<Json> deployment_spec(const Database& db, const std::string& app_id, std::int64_t version) {
+  Statement row = db.prepare("SELECT spec FROM deployments WHERE app_id = ? AND version = ?");
+  row.bind(1, app_id).bind(2, version);
+  if (!row.step()) return std::nullopt;
+  return Json::parse(row.text(0));
+}
+
+std::vector<std::pair<std::string, std::string>> app_environment(const Database& db, const std::string& project,
+                                                                 const std::string& app_name, const Json& spec) {
+  std::map<std::string, std::string> variables;
+  if (spec.contains("env") && spec["env"].is_object()) {
+    for (const auto& [key, value] : spec["env"].items())
+      if (value.is_string()) variables[key] = value.get<std::string>();
+  }
+  Statement secret = db.prepare("SELECT data FROM secrets WHERE project_id = ? AND name = ?");
+  secret.bind(1, project).bind(2, "app-" + app_name);
+  if (secret.step()) {
+    const Json data = Json::parse(secret.text(0));
+    for (const auto& [key, value] : data.items())
+      if (value.is_string()) variables[key] = value.get<std::string>();
+  }
+  if (spec.contains("httpPort") && spec["httpPort"].is_number_integer())
+    variables["PORT"] = std::to_string(spec["httpPort"].get<std::int64_t>());
+  return {variables.begin(), variables.end()};
+}
+
+std::vector<RunView> running_runs(const Database& db) {
+  Statement rows = db.prepare(
+      "SELECT runs.id, runs.app_id, apps.project_id, apps.name, runs.name, runs.image, runs.command, apps.spec, "
+      "runs.created_at FROM runs JOIN apps ON apps.id = runs.app_id WHERE runs.status = 'Running' "
+      "ORDER BY runs.created_at");
+  std::vector<RunView> runs;
+  while (rows.step()) {
+    runs.push_back(RunView{rows.text(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4), rows.text(5),
+                           Json::parse(rows.text(6)), Json::parse(rows.text(7)), rows.integer(8)});
+  }
+  return runs;
+}
+
+void finish_run(const Database& db, const RunView& run, std::int64_t exit_code, std::int64_t now,
+                const std::string& reason) {
+  const bool failed = exit_code != 0;
+  db.prepare("UPDATE runs SET status = ?, exit_code = ?, finished_at = ? WHERE id = ?")
+      .bind(1, failed ? "Failed" : "Succeeded")
+      .bind(2, exit_code)
+      .bind(3, now)
+      .bind(4, run.id)
+      .run();
+  append_log(db, container_row(now, run.project, run.app, run.name, "run", 0, failed ? "stderr" : "stdout",
+                               failed ? "error" : "info",
+                               "exited with code " + std::to_string(exit_code) + (reason.empty() ? "" : ": " + reason),
+                               Json{{"exit_code", exit_code}}));
 }
 
 }  // namespace platform

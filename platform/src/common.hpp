@@ -65,6 +65,8 @@ struct Settings {
   // How long each convergence phase lasts.
   std::chrono::milliseconds step{1500};
   std::chrono::milliseconds traffic_interval{1000};
+  // How long a rollout of containers may take before its deployment fails.
+  std::chrono::milliseconds rollout{60'000};
   std::int64_t session_ttl_secs = 600;
   // Bytes of logs one account may scan per hour; 0 lifts the limit.
   std::int64_t log_budget_bytes = std::int64_t{1} << 30;

@@ -92,6 +92,13 @@ std::string base64url(std::string_view bytes) {
   return text;
 }
 
+std::string base64(std::string_view bytes) {
+  std::string text = base64url(bytes);
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
 std::optional<std::string> base64url_decode(std::string_view text) {
   std::string bytes;
   std::uint32_t buffer = 0;

@@ -33,6 +33,8 @@ class Sha256Stream {
   void* context_;
 };
 std::string base64url(std::string_view bytes);
+// The standard alphabet with padding (RFC 4648 section 4).
+std::string base64(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 // Compares secrets in time that does not depend on where they differ.
 bool equal_secrets(std::string_view a, std::string_view b);

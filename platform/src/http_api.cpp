@@ -1,12 +1,14 @@
 #include "http_api.hpp"
 
 #include <httplib.h>
+#include <strings.h>
 
 #include <array>
 #include <fstream>
 #include <memory>
 
 #include "api.hpp"
+#include "app_proxy.hpp"
 #include "http_server.hpp"
 #include "site_serving.hpp"
 
@@ -56,12 +58,109 @@ void to_httplib(const Reply& reply, httplib::Response& response) {
     response.set_content(reply.body.dump(), "application/json");
 }
 
+// How long a replica may keep the proxy waiting for its next bytes.
+constexpr std::chrono::seconds kReplicaTimeout{60};
+
+std::optional<std::uint64_t> request_length(const httplib::Request& request) {
+  if (!request.has_header("Content-Length")) return std::nullopt;
+  try {
+    return std::stoull(request.get_header_value("Content-Length"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Passes one request to a ready replica of the app, trying the next one
+// when a replica cannot be reached, and streams its answer back.
+void proxy(const ProxyTarget& target, const httplib::Request& request, httplib::Response& response,
+           const httplib::ContentReader* reader) {
+  if (target.ports.empty()) {
+    response.status = 503;
+    response.set_header("Retry-After", "1");
+    response.set_content(page("Starting", "<p>No replica of this app is ready yet.</p>"), "text/html; charset=utf-8");
+    return;
+  }
+  Headers received;
+  for (const auto& [name, value] : request.headers) received.emplace_back(name, value);
+  const Headers headers = forwarded_request_headers(received);
+  // The replica decides about compression: the server must not compress
+  // its answer again.
+  const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+  std::optional<std::uint64_t> length = reader != nullptr ? request_length(request) : request.body.size();
+  if (reader == nullptr && request.body.empty() && request.method != "POST" && request.method != "PUT") length.reset();
+  std::shared_ptr<Upstream> upstream;
+  for (const int port : target.ports) {
+    try {
+      upstream = std::make_shared<Upstream>(port, request.method, target.target, headers, length, kReplicaTimeout);
+      break;
+    } catch (const std::runtime_error&) {
+      // The next replica, if there is one.
+    }
+  }
+  try {
+    if (!upstream) throw std::runtime_error("no replica of the app is ready");
+    // A replica may answer before it has read the whole body (a 404 for an
+    // upload): its answer is still the one the client gets.
+    try {
+      if (reader != nullptr) {
+        // The library would take a form upload apart: the replica gets it whole.
+        if (request.is_multipart_form_data()) const_cast<httplib::Request&>(request).headers.erase("Content-Type");
+        (*reader)([&](const char* data, std::size_t size) {
+          upstream->send_body(std::string_view(data, size));
+          return true;
+        });
+      } else {
+        upstream->send_body(request.body);
+      }
+      upstream->finish_body();
+    } catch (const std::runtime_error&) {
+    }
+    const UpstreamHead head = upstream->read_head();
+    response.status = head.status;
+    std::string content_type = "application/octet-stream";
+    for (const auto& [name, value] : forwarded_response_headers(head.headers)) {
+      if (strcasecmp(name.c_str(), "Content-Type") == 0)
+        content_type = value;
+      else
+        response.set_header(name, value);
+    }
+    if (request.method == "HEAD" || head.status == 204 || head.status == 304) {
+      response.set_header("Content-Type", content_type);
+      if (const auto announced = upstream->body_length())
+        response.set_header("Content-Length", std::to_string(*announced));
+      return;
+    }
+    if (const auto announced = upstream->body_length()) {
+      response.set_content_provider(static_cast<std::size_t>(*announced), content_type,
+                                    [upstream](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      const std::string piece = upstream->read_body();
+                                      if (piece.empty()) return false;
+                                      sink.write(piece.data(), piece.size());
+                                      return true;
+                                    });
+    } else {
+      response.set_chunked_content_provider(content_type, [upstream](std::size_t, httplib::DataSink& sink) {
+        const std::string piece = upstream->read_body();
+        if (piece.empty())
+          sink.done();
+        else
+          sink.write(piece.data(), piece.size());
+        return true;
+      });
+    }
+  } catch (const std::runtime_error& failure) {
+    response.status = 502;
+    response.set_content(page("Bad gateway", "<p>" + escape_html(failure.what()) + "</p>"), "text/html; charset=utf-8");
+  }
+}
+
 }  // namespace
 
 struct HttpApi::Impl {
-  Impl(Store& store, const Settings& settings_in, const Identity& identity, const ConnectionLimits& limits)
+  Impl(Store& store, const Settings& settings_in, const Identity& identity, const Runtime& runtime,
+       const ConnectionLimits& limits)
       : settings(settings_in),
-        services{store, settings_in, identity},
+        services{store, settings_in, identity, runtime},
         routes(build_routes(services)),
         server(make_guarded_server(limits)) {
     server->set_keep_alive_max_count(100);
@@ -72,14 +171,29 @@ struct HttpApi::Impl {
       const_cast<httplib::Request&>(request).ranges.clear();
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Requests for an app that runs in containers go to its replicas with
+    // their bodies streamed; everything else is answered by the routes.
     const auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
-      to_httplib(handle_request(routes, services, from_httplib(request)), response);
+      Request converted = from_httplib(request);
+      if (const auto target = proxy_target(services, converted)) return proxy(*target, request, response, nullptr);
+      to_httplib(handle_request(routes, services, converted), response);
+    };
+    const auto dispatch_with_body = [this](const httplib::Request& request, httplib::Response& response,
+                                           const httplib::ContentReader& reader) {
+      Request converted = from_httplib(request);
+      if (const auto target = proxy_target(services, converted)) return proxy(*target, request, response, &reader);
+      reader([&](const char* data, std::size_t size) {
+        converted.body.append(data, size);
+        return true;
+      });
+      to_httplib(handle_request(routes, services, converted), response);
     };
     server->Get(".*", dispatch);
-    server->Post(".*", dispatch);
-    server->Put(".*", dispatch);
-    server->Patch(".*", dispatch);
-    server->Delete(".*", dispatch);
+    server->Options(".*", dispatch);
+    server->Post(".*", dispatch_with_body);
+    server->Put(".*", dispatch_with_body);
+    server->Patch(".*", dispatch_with_body);
+    server->Delete(".*", dispatch_with_body);
   }
 
   const Settings& settings;
@@ -88,8 +202,9 @@ struct HttpApi::Impl {
   std::unique_ptr<httplib::Server> server;
 };
 
-HttpApi::HttpApi(Store& store, const Settings& settings, const Identity& identity, const ConnectionLimits& limits)
-    : impl_(std::make_unique<Impl>(store, settings, identity, limits)) {}
+HttpApi::HttpApi(Store& store, const Settings& settings, const Identity& identity, const Runtime& runtime,
+                 const ConnectionLimits& limits)
+    : impl_(std::make_unique<Impl>(store, settings, identity, runtime, limits)) {}
 
 HttpApi::~HttpApi() = default;
 

@@ -8,13 +8,15 @@
 #include "common.hpp"
 #include "http_server.hpp"
 #include "identity.hpp"
+#include "runtime.hpp"
 #include "store.hpp"
 
 namespace platform {
 
 class HttpApi {
  public:
-  HttpApi(Store& store, const Settings& settings, const Identity& identity, const ConnectionLimits& limits = {});
+  HttpApi(Store& store, const Settings& settings, const Identity& identity, const Runtime& runtime,
+          const ConnectionLimits& limits = {});
   ~HttpApi();
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "crypto.hpp"
 #include "http_api.hpp"
 #include "identity.hpp"
+#include "log_shipper.hpp"
+#include "podman.hpp"
 #include "reconciler.hpp"
 #include "store.hpp"
 
@@ -36,14 +39,44 @@ void prepare_data_dir(const std::filesystem::path& dir) {
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 }
 
-int serve(Settings settings) {
+// The engine that runs apps: podman when asked for, or for `auto` when a
+// probe container runs; narration otherwise. `--runtime podman` refuses to
+// start without a working podman.
+std::unique_ptr<platform::Runtime> choose_runtime(const std::string& choice, platform::Store& store,
+                                                  const Settings& settings,
+                                                  std::unique_ptr<platform::PodmanEngine>& podman,
+                                                  platform::LogShipper& shipper) {
+  if (choice == "narrate") return platform::make_narrated_runtime("chosen with --runtime narrate");
+  podman = std::make_unique<platform::PodmanEngine>(settings.data_dir / "podman");
+  if (const auto problem = podman->probe()) {
+    if (choice == "podman") throw std::runtime_error("--runtime podman: " + *problem);
+    return platform::make_narrated_runtime("auto: " + *problem + " — apps are narrated, not run");
+  }
+  platform::ContainerRuntimeSettings limits;
+  limits.log_folder = settings.data_dir / "podman" / "logs";
+  std::filesystem::create_directories(limits.log_folder);
+  limits.rollout_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.rollout).count();
+  return platform::make_container_runtime(
+      "podman", choice == "auto" ? "auto: a probe container ran under podman" : "chosen with --runtime podman", store,
+      settings, *podman, shipper, limits);
+}
+
+int serve(Settings settings, const std::string& runtime_choice) {
   prepare_data_dir(settings.data_dir);
   platform::Store store(settings.data_dir / "platform.db");
   store.with([&](const platform::Database& db) {
     for (const std::string& project : settings.projects) platform::ensure_project(db, project);
   });
   const platform::Identity identity(settings, platform::load_or_create_key(settings.data_dir / "jwt.key", 32));
-  platform::HttpApi api(store, settings, identity);
+  platform::LogShipper shipper(store);
+  std::unique_ptr<platform::PodmanEngine> podman;
+  const auto runtime = choose_runtime(runtime_choice, store, settings, podman, shipper);
+  std::cout << "tovak-platform: runtime " << runtime->name() << " (" << runtime->reason() << ")" << std::endl;
+  {
+    std::ofstream note(settings.data_dir / "runtime", std::ios::trunc);
+    note << runtime->name() << " (" << runtime->reason() << ")\n";
+  }
+  platform::HttpApi api(store, settings, identity, *runtime);
   // With --port 0 the port is known only now; nothing reads the settings
   // before it is set (the other threads start below).
   settings.port = api.bind();
@@ -58,7 +91,16 @@ int serve(Settings settings) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   platform::StopSignal stop;
-  std::thread reconciler([&] { platform::reconcile_until_stopped(store, settings, stop); });
+  std::thread reconciler([&] { platform::reconcile_until_stopped(store, settings, *runtime, stop); });
+  std::thread log_shipping([&] {
+    while (!stop.wait_for(std::chrono::milliseconds(250))) {
+      try {
+        shipper.ship(platform::now_ns());
+      } catch (const std::exception& failure) {
+        std::cerr << "tovak-platform: log shipping: " << failure.what() << std::endl;
+      }
+    }
+  });
   std::thread waiter([&] {
     int received = 0;
     sigwait(&signals, &received);
@@ -73,6 +115,14 @@ int serve(Settings settings) {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   reconciler.join();
+  // What ran stops with the platform; the next start brings running apps
+  // back from the store.
+  try {
+    runtime->stop_all(platform::now_ns());
+  } catch (const std::exception& failure) {
+    std::cerr << "tovak-platform: stopping the containers: " << failure.what() << std::endl;
+  }
+  log_shipping.join();
   return 0;
 }
 
@@ -141,6 +191,18 @@ int main(int argc, char** argv) {
                    "Log bytes one account may scan per hour before 429 (0: no limit)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  std::int64_t rollout_ms = settings.rollout.count();
+  serve_command
+      ->add_option("--rollout-ms", rollout_ms, "How long a rollout of containers may take before its deployment fails")
+      ->check(CLI::Range(1'000, 3'600'000))
+      ->capture_default_str();
+  std::string runtime_choice = "auto";
+  serve_command
+      ->add_option("--runtime", runtime_choice,
+                   "podman: run images as containers, or refuse to start when podman cannot run one; narrate: run "
+                   "nothing and narrate rollouts; auto: podman when a probe container runs, else narrate")
+      ->check(CLI::IsMember({"podman", "narrate", "auto"}))
+      ->capture_default_str();
   std::vector<std::string> projects;
   serve_command->add_option("--project", projects, "A project to create at start (repeatable; default: demo)");
 
@@ -163,8 +225,9 @@ int main(int argc, char** argv) {
     settings.auto_approve_pairings = approval == "auto";
     settings.step = std::chrono::milliseconds(step_ms);
     settings.traffic_interval = std::chrono::milliseconds(traffic_ms);
+    settings.rollout = std::chrono::milliseconds(rollout_ms);
     if (!projects.empty()) settings.projects = projects;
-    return serve(std::move(settings));
+    return serve(std::move(settings), runtime_choice);
   } catch (const std::exception& failure) {
     std::cerr << "tovak-platform: " << failure.what() << '\n';
     return 1;

@@ -108,14 +108,14 @@ UnpackedSite unpack_site(const Settings& settings, httplib::SSLClient& client, c
   }
 }
 
-void check_pulls(Store& store, const Settings& settings, std::int64_t now) {
-  const auto due = store.with([&](const Database& db) { return pulls_due(db, settings, now); });
+void check_pulls(Store& store, const Settings& settings, const RunsItself& runs_itself, std::int64_t now) {
+  const auto due = store.with([&](const Database& db) { return pulls_due(db, settings, now, runs_itself); });
   PullVerdicts verdicts;
   // Looked up without the lock: the registry may take a moment to answer.
   for (const auto& [app, job] : due) verdicts[app] = pull_image(settings, app, job);
   const bool sites_set_aside = store.with([&](const Database& db) {
     Transaction transaction(db);
-    const auto unused_sites = reconcile_apps(db, settings, now, verdicts);
+    const auto unused_sites = reconcile_apps(db, settings, now, verdicts, runs_itself);
     reconcile_services(db, settings, now);
     transaction.commit();
     set_aside_site_folders(settings.data_dir, unused_sites);
@@ -203,16 +203,25 @@ PullVerdict pull_image(const Settings& settings, const std::string& app_id, cons
   return verdict;
 }
 
-void reconcile_until_stopped(Store& store, const Settings& settings, StopSignal& stop) {
+void reconcile_until_stopped(Store& store, const Settings& settings, Runtime& runtime, StopSignal& stop) {
+  const RunsItself runs_itself = [&runtime](const Json& spec) { return runtime.runs_itself(spec); };
   std::mt19937_64 random(std::random_device{}());
   std::int64_t next_traffic = 0;
   std::int64_t next_prune = 0;
   while (!stop.wait_for(kTick)) {
     try {
+      runtime.converge(now_ns());
+    } catch (const std::exception& failure) {
+      // The engine's trouble (podman failing a call) leaves the rest of the
+      // round to run; the next tick tries again.
+      std::fprintf(stderr, "tovak-platform: runtime %s: %s\n", runtime.name().c_str(), failure.what());
+    }
+    try {
       const std::int64_t now = now_ns();
-      check_pulls(store, settings, now);
+      check_pulls(store, settings, runs_itself, now);
       check_domains(store, now);
-      if (now >= next_traffic) {
+      // Apps that run for real write their own lines.
+      if (runtime.name() == "narrate" && now >= next_traffic) {
         store.with([&](const Database& db) {
           Transaction transaction(db);
           generate_activity(db, now, random);

@@ -11,6 +11,7 @@
 
 #include "apps.hpp"
 #include "common.hpp"
+#include "runtime.hpp"
 #include "store.hpp"
 
 namespace platform {
@@ -27,7 +28,9 @@ class StopSignal {
   bool raised_ = false;
 };
 
-void reconcile_until_stopped(Store& store, const Settings& settings, StopSignal& stop);
+// Each tick: the runtime's round, the narration of the apps it does not
+// run, databases, domains and log retention.
+void reconcile_until_stopped(Store& store, const Settings& settings, Runtime& runtime, StopSignal& stop);
 
 // Pulls the image of one deployment: only images of the platform's own
 // registry are looked up there. A static-site artifact is fetched, verified

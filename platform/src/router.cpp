@@ -32,11 +32,11 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string_view> split_path(std::string_view path) {
+std::vector<std::string_view> split_path(std::string_view path, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::size_t slash = std::min(path.find(separator, start), path.size());
     parts.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }

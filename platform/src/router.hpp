@@ -14,7 +14,8 @@ namespace platform {
 
 // Every part between slashes, empty and `.` ones included: "/a//b" gives
 // "", "a", "", "b", and "" gives one empty part. The parts view `path`.
-std::vector<std::string_view> split_path(std::string_view path);
+// Another separator splits the same way ("a.b" at '.').
+std::vector<std::string_view> split_path(std::string_view path, char separator = '/');
 // The parts with a `/` between each two.
 std::string join_path(const std::vector<std::string>& parts);
 

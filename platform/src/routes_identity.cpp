@@ -36,7 +36,9 @@ Reply waiting_for_approval(const Services& s, const std::string& pairing, const 
 }  // namespace
 
 void add_identity_routes(Routes& routes, const Services& s) {
-  route(routes, "GET", "/healthz", Guard::open, "Liveness", [](Call&) { return json_reply({{"ok", true}}); });
+  route(routes, "GET", "/healthz", Guard::open, "Liveness and the engine that runs apps", [s](Call&) {
+    return json_reply({{"ok", true}, {"runtime", {{"engine", s.runtime.name()}, {"reason", s.runtime.reason()}}}});
+  });
   route(routes, "GET", "/v1/auth/cli/hrd", Guard::open,
         "Browser sign-in; redirects to return_to with the session once approved", [s](Call& call) {
           const auto return_to = call.query().find("return_to");

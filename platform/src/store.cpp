@@ -76,6 +76,8 @@ CREATE TABLE IF NOT EXISTS log_budget(
 
 constexpr Migration kMigrations[] = {
     {"initial schema", kInitialSchema},
+    {"the version an app's URL is served by, while a newer one starts beside it",
+     "ALTER TABLE apps ADD COLUMN serving_version INTEGER NOT NULL DEFAULT 0;"},
 };
 
 // Every project is in the one organisation of a local platform.

@@ -15,7 +15,8 @@ class ApiTest : public ::testing::Test {
       : settings_(make_settings(folder_.path())),
         store_(folder_.path() / "platform.db"),
         identity_(settings_, std::string(32, 'k')),
-        services_{store_, settings_, identity_},
+        runtime_(make_narrated_runtime("tests")),
+        services_{store_, settings_, identity_, *runtime_},
         routes_(build_routes(services_)) {
     store_.with([](const Database& db) { ensure_project(db, "demo"); });
   }
@@ -58,6 +59,7 @@ class ApiTest : public ::testing::Test {
   Settings settings_;
   Store store_;
   Identity identity_;
+  std::unique_ptr<Runtime> runtime_;
   Services services_;
   Routes routes_;
 };
@@ -109,6 +111,8 @@ TEST_F(ApiTest, SpecsAndRunsThatCannotRunAreRefusedWithTheReason) {
       {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 70000}}, "httpPort must be a TCP port"},
       {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 80}, {"replicas", 21}}, "replicas must be between 0 and 20"},
       {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 80}, {"env", {{"A", 1}}}}, "env A must be a string"},
+      {{{"name", "web"}, {"image", "a:1"}, {"httpPort", 80}, {"env", {{"A\nB", "1"}}}},
+       "is not an environment variable"},
   };
   for (const Case& bad : cases) {
     const Reply reply = call("POST", "/v1/projects/demo/apps", Json{{"spec", bad.spec}});

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The golden path of a new user, end to end, against the local platform and
-# its real registry: sign in by pairing, launch a web app pushed with skopeo,
-# read its status and logs, set a secret, deploy a static site and fetch
-# every file of it from its URL, deploy a change and roll it back, list
-# releases, roll back, query the logs with SQL, watch a broken image fail,
-# restart the platform, destroy the app and log out; at the end, every JSON
+# The golden path of a new user, end to end, against the local platform
+# running images on podman, and its real registry: sign in by pairing, build
+# a small web image from busybox offline and push it with skopeo, launch it
+# and fetch its page from the app URL, read its status and its own log lines,
+# set a secret (a new version rolls out), scale to two, run a one-off command,
+# deploy a static site and fetch every file of it from its URL, deploy a
+# change and roll it back, list releases, roll back, query the logs with SQL,
+# watch a crashing image fail with its exit code while the old version keeps
+# serving, restart the platform (its containers stop and come back), destroy
+# the app and log out; at the end, every JSON
 # line the --json runs printed is checked against its command's schema. Each
 # step shows what the user sees and checks what came back and what the
 # platform stored; a failed check is reported and the walk goes on, so one
@@ -27,7 +31,7 @@ TOVAK_PLATFORM_BIN="$(realpath "${TOVAK_PLATFORM_BIN:-$repo/build/tovak-platform
 export TOVAK_PLATFORM_BIN
 step_ms="${GOLDEN_STEP_MS:-1000}"
 session_ttl="${GOLDEN_SESSION_TTL:-600}"
-for tool in jq curl skopeo openssl /usr/bin/docker-registry; do
+for tool in jq curl skopeo openssl /usr/bin/docker-registry podman buildah; do
   command -v "$tool" >/dev/null || { echo "golden_path: $tool is missing — run scripts/setup.sh" >&2; exit 1; }
 done
 [ -x "$tovak" ] || { echo "golden_path: no client at $tovak — build it first" >&2; exit 1; }
@@ -50,26 +54,8 @@ unset TOVAK_API_TOKEN TOVAK_API SSH_CONNECTION SSH_TTY http_proxy https_proxy HT
 PATH="$(dirname "$tovak"):$PATH"
 export PATH
 
-# Ports the kernel never hands out on its own: below its ephemeral range, so
-# the other tests' servers (bound to port 0) and their connections cannot take
-# one between the probe here and the platform's bind.
-ephemeral_low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-[ "$ephemeral_low" -gt 12000 ] 2>/dev/null || ephemeral_low=32768
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((10000 + RANDOM % (ephemeral_low - 10000)))
-    [ "$port" = "${api_port:-}" ] && continue
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  return 1
-}
-choose_ports() {
-  api_port="$(free_port)"
-  registry_port="$(free_port)"
-  registry="127.0.0.1:$registry_port"
-  api="http://127.0.0.1:$api_port"
-}
+# shellcheck source=SCRIPTDIR/script_helpers.sh
+source "$repo/platform/tests/script_helpers.sh"
 choose_ports
 # Only this script knows it: the checks below read the platform's state with it.
 service_token="$(openssl rand -hex 24)"
@@ -154,6 +140,21 @@ in_order() {
   words="$(printf '"%s",' "$@")"
   echo ". as \$seen | [${words%,}] | map(. as \$word | \$seen | index(\$word)) | all(. != null) and . == sort"
 }
+# The platform's containers, as its own podman configuration sees them.
+containers() {
+  CONTAINERS_CONF="$data/podman/containers.conf" CONTAINERS_STORAGE_CONF="$data/podman/storage.conf" \
+    podman ps --filter label=dev.tovak.managed=true --format '{{.Names}}'
+}
+containers_are() { [ "$(containers | wc -l)" -eq "$1" ]; }
+wait_for_ready() {
+  local app="$1" ready="$2"
+  for _ in $(seq 60); do
+    [ "$(platform_get /v1/projects/demo/apps | jq -r --arg name "$app" '.[] | select(.spec.name == $name) | "\(.status.phase) \(.status.replicasReady)"')" = "Running $ready" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+page_says() { curl -sf "http://web.demo.localhost:$api_port/" | grep -q "$1"; }
 file_mode_is() { [ "$(stat -c %a "$1")" = "$2" ]; }
 # What the platform holds, read with the service token.
 platform_get() { curl -sf -H "Authorization: Bearer $service_token" "$api$1"; }
@@ -197,7 +198,7 @@ bytes_after_head() {
 
 start_platform() {
   "$repo/platform/run.sh" start --data-dir "$data" --port "$api_port" --registry-port "$registry_port" -- \
-    --step-ms "$step_ms" --traffic-ms 250 --session-ttl "$session_ttl" --service-token "$service_token" |
+    --runtime podman --rollout-ms 20000 --step-ms "$step_ms" --traffic-ms 250 --session-ttl "$session_ttl" --service-token "$service_token" |
     sed 's/^/    /'
 }
 stop_platform() { "$repo/platform/run.sh" stop --data-dir "$data" >/dev/null; }
@@ -229,6 +230,8 @@ export TOVAK_API="$api"
 export SSL_CERT_FILE="$data/tls/trust.pem"
 check "the data folder is owner-only" file_mode_is "$data" 700
 check "the signing key is owner-only" file_mode_is "$data/jwt.key" 600
+check "it runs images on podman, and run.sh status says so" \
+  grep -q "^runtime: podman" <("$repo/platform/run.sh" status --data-dir "$data")
 
 step "Sign in by pairing" "Over SSH or with --no-browser, tovak prints a URL and polls; the local platform approves the pairing at the first poll."
 printf '$ tovak login --no-browser\n'
@@ -250,12 +253,15 @@ check "projects list has demo" envelope '.ok and (.data | map(.metadata.id) | in
 tv projects use demo
 check "projects use exits 0" exited 0
 
-step "Push an image with configure-docker and skopeo" "The registry is the platform's own; skopeo finds tovak's credential helper through ~/.docker/config.json."
+step "Build an image and push it with configure-docker and skopeo" "busybox httpd from scratch, built offline with buildah; the registry is the platform's own; skopeo finds tovak's credential helper through ~/.docker/config.json."
 tv configure-docker --registry "$registry" --json
 check "configure-docker wired the helper" envelope '.ok and .data.registry == "'"$registry"'" and .data.helper == "tovak"'
 "$repo/examples/web-app/build-image.sh" "$work/web-image" 1 >/dev/null
-printf '$ skopeo copy oci:web-image:1 docker://%s/demo/web:1\n' "$registry"
-skopeo copy --quiet "oci:$work/web-image:1" "docker://$registry/demo/web:1" 2>&1 | sed 's/^/    /'
+"$repo/examples/web-app/build-image.sh" "$work/web-image" crash 3 >/dev/null
+printf '$ skopeo copy oci:web-image/layout:1 docker://%s/demo/web:1\n' "$registry"
+for tag in 1 crash; do
+  skopeo copy --quiet "oci:$work/web-image/layout:$tag" "docker://$registry/demo/web:$tag" 2>&1 | sed 's/^/    /'
+done
 check "skopeo pushed demo/web:1" skopeo inspect --raw "docker://$registry/demo/web:1"
 
 step "Launch the web app" "launch = init (writes app.toml) + deploy, then follows the rollout to Running."
@@ -280,19 +286,18 @@ tv status
 check "status shows the phase" grep -q "phase:    Running" "$out"
 tv status --json
 check "status --json carries the app object" envelope '.ok and .data.status.phase == "Running" and .data.status.replicasReady == 1 and .data.spec.image == "'"$registry"'/demo/web:1"'
-check "the app URL answers" curl -sf "http://web.demo.localhost:$api_port/"
-check "its page says the image would run there and this platform does not run containers" \
-  grep -q "does not run containers" <(curl -s "http://web.demo.localhost:$api_port/")
+check "the app URL answers with the container's page" page_says "hello from the example app"
+check "one container runs it" containers_are 1
 check "the API's host serves no app" test "$(status_of "$api/apps/demo/web/")" = 404
 
-step "Logs" "The platform narrates the rollout and the running app writes request lines."
+step "Logs" "The platform narrates the rollout; the container's own lines follow, with their real time and stream."
 sleep 1
 tv logs --since 5m --no-follow --json
 rows=$(grep -c '^{"attributes"' "$out")
 check "logs exits 0 with rows" test "$code" -eq 0 -a "$rows" -gt 0
 check "the envelope counts the printed rows" envelope ".ok and .data.rows == $rows and .data.partial == false"
-check "request lines carry path, status and duration" \
-  expect_all 'map(select(.attributes.path and .attributes.status and .attributes.duration_ms)) | length > 0' grep '^{"attributes"' "$out"
+check "the app's JSON start-up line is a row of its replica, with its level and members" \
+  expect_all 'map(select(.attributes.msg == "listening" and .level == "info" and .stream == "stdout" and .process == "web-v1-0")) | length == 1' grep '^{"attributes"' "$out"
 check "the rollout narration is in the logs" \
   expect_all 'map(select(.level == "event" and .component == "reconciler")) | length > 0' grep '^{"attributes"' "$out"
 check "the page summary on stderr names the app scope" \
@@ -313,14 +318,41 @@ check "logs stats --json is the platform's answer with facets" \
   expect '.total > 0 and (.buckets | length) == 60 and .facets.level.info > 0' cat "$out"
 
 step "Set a secret" "Secrets live in the project secret app-web; setting one redeploys from app.toml."
-tv secrets set GREETING=hello
+tv secrets set GREETING=bonjour
 check "secrets set redeploys" grep -q "Secrets set 1 key(s); redeploying." "$out"
 secret_id="$(platform_get /v1/projects/demo/secrets | jq -r '.[] | select(.spec.name == "app-web") | .metadata.id')"
-check "the platform stored GREETING=hello" expect '.data == {"GREETING": "hello"}' \
+check "the platform stored GREETING=bonjour" expect '.data == {"GREETING": "bonjour"}' \
   platform_post "/v1/projects/demo/secrets/$secret_id/reveal" '{}'
 check "v2 converges" wait_for_phase web Running
+check "the new version has the secret in its environment" page_says "bonjour from the example app"
+check "the old version's container is gone" containers_are 1
 tv secrets list --json
 check "secrets list shows the key, never the value" envelope '.ok and .data.keys == ["GREETING"]'
+
+step "Scale to two" "Scale adds a container beside the running one; the app URL sends requests to each in turn."
+tv scale --replicas 2 --json
+check "scale answers the patched spec" envelope '.ok and .data.spec.replicas == 2'
+check "two replicas become ready" wait_for_ready web 2
+check "two containers run" containers_are 2
+check "the URL still answers" page_says "bonjour"
+
+step "Run a one-off command" "A container of the current image runs the command; its output goes to the logs under the run."
+tv run --json -- sh -c 'echo one-off says hi; exit 0'
+check "run starts it" envelope '.ok and .data.status == "Running"'
+run_name="$(tail -n 1 "$out" | jq -r .data.name)"
+wait_for_run() {
+  for _ in $(seq 40); do
+    platform_get "/v1/projects/demo/apps/$web_id/runs" | json_is '.[] | select(.name == "'"$run_name"'") | .status == "Succeeded"' && return 0
+    sleep 0.5
+  done
+  return 1
+}
+check "it succeeds" wait_for_run
+tv runs --json
+check "runs shows its exit code" envelope '.ok and (.data[] | select(.name == "'"$run_name"'") | .exitCode == 0)'
+tv logs --since 5m --no-follow --json -q "one-off says hi"
+check "its output is in the logs under the run" \
+  expect_all 'map(select(.resource == "'"$run_name"'" and .stream == "stdout" and .message == "one-off says hi")) | length == 1' grep '^{"attributes"' "$out"
 
 step "Deploy a static site" "kind = \"static\": the folder is packed into one layer, pushed to the registry, then deployed."
 cp -r "$repo/examples/static-site" "$work/site"
@@ -389,12 +421,14 @@ check "rollback answers v3" envelope '.ok and .data.status.currentVersion == 3'
 check "v3 converges" wait_for_phase web Running
 check "v3 is the snapshot of v1" expect '.[0].version == 3 and .[0].rollbackOf == 1 and .[0].spec == .[2].spec' \
   platform_get "/v1/projects/demo/apps/$web_id/deployments"
+check "the older image runs again, with the one replica of v1" wait_for_ready web 1
+check "one container is left" containers_are 1
 tv events
 check "events show the timeline" grep -q "DeploymentCreated" "$out"
 
 step "Query the logs with SQL" "Read-only SQL over the window; the table is logs and attr() reads an extracted field."
-tv logs --since 5m sql "SELECT attr(attributes,'path') AS route, count(*) AS n FROM logs WHERE route IS NOT NULL GROUP BY 1 ORDER BY n DESC"
-check "logs sql prints a table" test "$code" -eq 0 -a "$(head -c 5 "$out")" = route
+tv logs --since 5m sql "SELECT attr(attributes,'msg') AS said, count(*) AS n FROM logs WHERE said IS NOT NULL GROUP BY 1 ORDER BY n DESC"
+check "logs sql prints a table" test "$code" -eq 0 -a "$(head -c 4 "$out")" = said
 tv --json logs --since 5m sql "SELECT level, count(*) AS n FROM logs GROUP BY level"
 check "logs sql --json answers columns and rows" expect '.columns == ["level", "n"] and (.rows | length) > 0' cat "$out"
 tv logs --since 5m sql "DELETE FROM logs"
@@ -402,14 +436,24 @@ check "a write is refused by the database (exit 2)" test "$code" -eq 2 -a "$(gre
 tv logs --since 5m sql "SELECT count(*) FROM log_rows"
 check "tables outside the window are out of reach (exit 2)" exited 2
 
-step "A deploy that cannot run" "Images whose name contains \"fail\" (or tagged :broken) crash on this platform."
-tv deploy --image example/fail:1 --json
+step "A deploy that cannot run" "An image that exits with code 3 at start: it restarts with growing pauses until the rollout's deadline, then the deployment fails; the serving version never stops."
+tv deploy --image "$registry/demo/web:crash" --json
 check "deploy exits 6 (deploy_failed)" exited 6
-check "the failure envelope carries the platform's message" failure_envelope '.ok == false and .error.code == "deploy_failed" and (.error.message | contains("CrashLoopBackOff"))'
+check "the failure envelope names the exit code" failure_envelope '.ok == false and .error.code == "deploy_failed" and (.error.message | startswith("container exited with code 3"))'
+check "the restarts are counted in the events" \
+  expect 'map(select(.kind == "BackOff")) | length >= 2' platform_get "/v1/projects/demo/apps/$web_id/events"
+check "its fatal line is in the logs, on stderr at level error" \
+  expect '[.[] | select(.stream == "stderr" and .level == "error" and (.message | startswith("fatal:")))] | length > 0' \
+  platform_get "/v1/logs?scope=app&scopeId=demo&app=web&excludeAudit=true&process=web-v4-0"
+check "the previous version still answers" page_says "bonjour from the example app"
+check "nothing of the failed version is left running" containers_are 1
 
-step "Restart the platform" "State, sessions and the registry survive a restart."
+step "Restart the platform" "run.sh stop stops the containers too; start brings the running apps back. State, sessions and the registry survive."
 stop_platform
+check "stop leaves no container running" containers_are 0
 start_platform >/dev/null
+check "start brings the serving version back" eventually page_says "bonjour from the example app"
+check "one container again, no duplicate" containers_are 1
 tv status --json
 check "the app and its version survived" envelope '.ok and .data.status.currentVersion == 4 and .data.status.phase == "Failed"'
 check "the site is still served" serves_folder "$site" "$repo/examples/static-site/public"
@@ -424,6 +468,8 @@ check "destroy answers destroying" envelope '.ok and .data.destroying == true'
 check "the teardown completes" wait_until_gone web
 tv status
 check "status then exits 4 (not_found)" exited 4
+check "no container is left" containers_are 0
+check "its URL answers 404" test "$(status_of "http://web.demo.localhost:$api_port/")" = 404
 cd "$work/site" || exit 1
 tv destroy --yes --json
 check "the site's teardown completes" wait_until_gone site

@@ -32,7 +32,7 @@ class HostileRequests : public ::testing::Test {
     ConnectionLimits limits;
     limits.head_deadline = 1s;
     limits.idle_deadline = 1s;
-    api_ = std::make_unique<HttpApi>(store_, settings_, identity_, limits);
+    api_ = std::make_unique<HttpApi>(store_, settings_, identity_, *runtime_, limits);
     settings_.port = api_->bind();
     settings_.public_base = "http://127.0.0.1:" + std::to_string(settings_.port);
     server_ = std::thread([this] { api_->serve(); });
@@ -84,6 +84,7 @@ class HostileRequests : public ::testing::Test {
   Settings settings_;
   Store store_;
   Identity identity_;
+  std::unique_ptr<Runtime> runtime_ = make_narrated_runtime("tests");
   std::unique_ptr<HttpApi> api_;
   std::thread server_;
 };
@@ -180,7 +181,7 @@ TEST_F(HostileRequests, AreRefusedOrAnsweredWithinBounds) {
       {"a range of a JSON answer",
        "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\nRange: bytes=0-1\r\n",
        "200",
-       {R"({"ok":true})"}},
+       {R"({"ok":true,"runtime":{"engine":"narrate","reason":"tests"}})"}},
       // Slow and flooding clients.
       {"a head that stalls", "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\nX-Slow: ", "408", {}},
       {"101 header lines", "GET /healthz HTTP/1.1\r\nHost: " + own() + "\r\n" + fillers, "431", {}},
@@ -214,7 +215,8 @@ TEST(ManualApproval, SignInsWaitForTheOwner) {
   settings.auto_approve_pairings = false;
   Store store(folder.path() / "platform.db");
   const Identity identity(settings, std::string(32, 'k'));
-  const Services services{store, settings, identity};
+  const auto runtime = make_narrated_runtime("tests");
+  const Services services{store, settings, identity, *runtime};
   const Routes routes = build_routes(services);
   // As the server hands it over: the query decoded into parameters.
   const auto get = [&](const std::string& target) {
