@@ -133,6 +133,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tovak.dev")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tovak)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SHLIBDEPS ON)
+# The transport opens libcurl itself at its first request, so the library
+# search of shlibdeps cannot see it.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libcurl4 (>= 7.88.0)")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
   "command-line client of the tovak platform
 tovak ships a container image, or a folder of static files, to a live HTTPS

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The static push path measured side by side with the pipeline it must keep up with,
-#   tar --sort=name --format=gnu -cf - DIR | zstd -9 -q -c > /dev/null
-# on three generated site trees. The driver packs the tree (read, tar,
+#   tar --sort=name --format=gnu -cf - DIR | zstd -9 -T0 -q -c > /dev/null
+# (zstd on every core) on three generated site trees. The driver packs the tree (read, tar,
 # compress, digest: the part timed against the pipeline) and then pushes the
 # layer over HTTPS to a loopback registry sink that reads and checks every
 # byte (registry_sink.py), as a static deploy does. Its peak resident memory
 # over the whole pack and push is weighed against the layer it holds.
-# Goals: packing wall time at most 1.05x the pipeline's; peak memory at most
-# layer + 32 MiB, and no more above the layer on the doubled tree than on the
+# Goals: packing wall time at most 1.00x the pipeline's; peak memory at most
+# layer + 64 MiB, and no more above the layer on the doubled tree than on the
 # first one.
 #
 # Usage: bench/pack/run.sh
@@ -81,7 +81,7 @@ for spec in "${tree_specs[@]}"; do
       /usr/bin/time -f '%M' -o "$scratch/pack-time" "$driver" "$tree" "$registry" > "$scratch/pack"
     start=$(now_ns)
     # shellcheck disable=SC2016 # the inner shell expands $1
-    bash -c 'tar --sort=name --format=gnu -cf - -C "$1" . | zstd -9 -q -c > /dev/null' _ "$tree"
+    bash -c 'tar --sort=name --format=gnu -cf - -C "$1" . | zstd -9 -T0 -q -c > /dev/null' _ "$tree"
     pipe_ns=$(($(now_ns) - start))
     pack_s=$(awk '/^seconds/ { print $2 }' "$scratch/pack")
     push_s=$(awk '/^push_seconds/ { print $2 }' "$scratch/pack")
@@ -101,7 +101,7 @@ for spec in "${tree_specs[@]}"; do
     END {
       pack = median(1); pipe = median(2); push = median(3)
       over = (peak * 1024 - layer) / 1048576
-      verdict = (pack / pipe <= 1.05 && over <= 32) ? "ok" : "MISSED"
+      verdict = (pack / pipe <= 1.00 && over <= 64) ? "ok" : "MISSED"
       printf "%-6s %5d %8.1f %7.1f | %6.2f %6.2f %5.2f | %6.2f | %8.1f layer + %5.1f MiB | %s %.1f\n", name, files,
         tree / 1048576, layer / 1048576, pack, pipe, pack / pipe, push, peak / 1024, over, verdict, over
     }')
@@ -114,7 +114,7 @@ growth=$(echo "${overhead[site2x]} - ${overhead[site]}" | bc -l)
 printf 'memory above the layer, site2x against site: %+.1f MiB' "$growth"
 if (($(echo "$growth > 4" | bc -l))); then echo " MISSED (grows with the layer)"; failed=1; else echo " ok"; fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "pack s: read, tar, compress and digest in the client's packer; pipe s: tar | zstd -9;"
+echo "pack s: read, tar, compress and digest in the client's packer; pipe s: tar | zstd -9 -T0;"
 echo "push s: upload of the layer, the config and two manifests to a loopback HTTPS registry sink;"
-echo "peak: the driver's peak RSS over pack and push. Goals: ratio <= 1.05, peak <= layer + 32 MiB."
+echo "peak: the driver's peak RSS over pack and push. Goals: ratio <= 1.00, peak <= layer + 64 MiB."
 exit "$failed"

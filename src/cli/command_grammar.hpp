@@ -127,6 +127,8 @@ struct GrammarState {
   std::map<const CLI::Option*, std::vector<ValueChoice>> value_hints;
   std::set<const CLI::Option*> closed_sets;
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
+  // The top-level commands built in full; every one when unset.
+  std::optional<std::set<std::string, std::less<>>> built_commands;
 };
 
 // --json, --api, --project and -a/--app are accepted before or after any
@@ -146,6 +148,7 @@ class GrammarBuilder {
     auto args = std::make_shared<Args>();
     CLI::App* app = root_.add_subcommand(std::string(description.name), std::string(description.summary));
     if (description.listing == Listing::hidden) app->group("");  // hidden from help and command lists, still accepted
+    if (state_.built_commands && !state_.built_commands->contains(description.name)) return;
     add_global_options(app, state_);
     grammar(*this, app, *args);
     // The builder is gone by parse time; the callback holds what outlives it.

@@ -379,7 +379,14 @@ ParserStop help_for(const std::vector<std::string>& words, std::optional<std::si
 
 }  // namespace
 
-Grammar::Grammar() : root_(std::make_unique<CLI::App>(kRootAbout, "tovak")) {
+Grammar::Grammar() : Grammar(std::nullopt) {}
+
+Grammar::Grammar(const std::vector<std::string>& words)
+    : Grammar(std::set<std::string, std::less<>>(words.begin(), words.end())) {}
+
+Grammar::Grammar(std::optional<std::set<std::string, std::less<>>> built_commands)
+    : root_(std::make_unique<CLI::App>(kRootAbout, "tovak")) {
+  state_.built_commands = std::move(built_commands);
   root_->formatter(state_.formatter);
   root_->set_version_flag("-V,--version", "tovak " + std::string(kVersion), "Print version");
   root_->set_help_flag("-h,--help", "Print help");
@@ -435,8 +442,8 @@ namespace {
 
 // `with_advice`: look for a line that would have worked, to show under the
 // error. Off while checking such a line.
-ParseOutcome parse_words(const std::vector<std::string>& args, const HelpWidths& widths, bool with_advice) {
-  Grammar grammar;
+ParseOutcome parse_with(Grammar& grammar, const std::vector<std::string>& args, const HelpWidths& widths,
+                        bool with_advice) {
   CLI::App& root = grammar.root();
   std::vector<std::string> marked;
   for (auto word = args.rbegin(); word != args.rend(); ++word) marked.push_back(with_attachment_marked(*word));
@@ -467,6 +474,27 @@ ParseOutcome parse_words(const std::vector<std::string>& args, const HelpWidths&
     return ParserStop{2, message + "\n\n" + help_of(*deepest, widths.err), false};
   }
   return *grammar.parsed();
+}
+
+bool is_usage_error(const ParseOutcome& outcome) {
+  const auto* stop = std::get_if<ParserStop>(&outcome);
+  return stop != nullptr && stop->exit_code == 2;
+}
+
+ParseOutcome parse_words(const std::vector<std::string>& args, const HelpWidths& widths, bool with_advice) {
+  // Building the whole tree costs more than the rest of a short command, so
+  // the words are parsed first by a tree with only the commands they name.
+  // A command line that tree cannot place whole (a mistake, or a command
+  // reached by an alias, even beside --help) is parsed again by the whole
+  // tree, so every message, suggestion and piece of advice comes from the
+  // whole grammar.
+  {
+    Grammar named(args);
+    ParseOutcome outcome = parse_with(named, args, widths, false);
+    if (!is_usage_error(outcome) && named.root().remaining(true).empty()) return outcome;
+  }
+  Grammar whole;
+  return parse_with(whole, args, widths, with_advice);
 }
 
 }  // namespace

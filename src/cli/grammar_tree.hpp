@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,12 @@ namespace tovak::cli {
 
 class Grammar {
  public:
+  // The whole tree.
   Grammar();
+  // Every command word, but only the commands among `words` get their
+  // options, arguments and subcommands: the tree a command line that names
+  // them needs, built in a fraction of the time.
+  explicit Grammar(const std::vector<std::string>& words);
   Grammar(const Grammar&) = delete;
   Grammar& operator=(const Grammar&) = delete;
 
@@ -40,6 +46,8 @@ class Grammar {
   bool needs_subcommand(const CLI::App& app) const;
 
  private:
+  explicit Grammar(std::optional<std::set<std::string, std::less<>>> built_commands);
+
   // The tree's callbacks write here, so it never moves (nor does the Grammar).
   GrammarState state_;
   std::unique_ptr<CLI::App> root_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/byte_scan.hpp"
+
 namespace tovak {
 
 namespace {
@@ -37,13 +39,18 @@ std::size_t utf8_sequence_length(std::string_view text) {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The first position from `at` on that is not ASCII.
+std::size_t skip_ascii(std::string_view text, std::size_t at) {
+  return byte_scan::skip_until(text, at, byte_scan::high_bytes, [](unsigned char c) { return c >= 0x80; });
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
+  for (std::size_t at = skip_ascii(text, 0); at < text.size(); at = skip_ascii(text, at)) {
+    const std::size_t length = utf8_sequence_length(text.substr(at));
     if (length == 0) return false;
-    text.remove_prefix(length);
+    at += length;
   }
   return true;
 }
@@ -85,11 +92,21 @@ bool is_control_sequence(std::string_view text, std::size_t length) {
   return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
 }
 
+// Printable ASCII, the bulk of most text, needs no closer look.
+bool is_printable_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+byte_scan::Word other_than_printable_ascii(byte_scan::Word word) {
+  return byte_scan::high_bytes(word) | byte_scan::bytes_below(word, 0x20) | byte_scan::bytes_equal(word, 0x7F);
+}
+
 bool is_terminal_safe(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
-    if (length == 0 || is_control_sequence(text, length)) return false;
-    text.remove_prefix(length);
+  const auto stops = [](unsigned char c) { return !is_printable_ascii(c); };
+  for (std::size_t at = byte_scan::skip_until(text, 0, other_than_printable_ascii, stops); at < text.size();
+       at = byte_scan::skip_until(text, at, other_than_printable_ascii, stops)) {
+    const std::string_view rest = text.substr(at);
+    const std::size_t length = utf8_sequence_length(rest);
+    if (length == 0 || is_control_sequence(rest, length)) return false;
+    at += length;
   }
   return true;
 }

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 
+#include "core/byte_scan.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "logs/unicode.hpp"
@@ -38,11 +40,31 @@ int hex4(std::string_view text, std::size_t at) {
 bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-bool is_integer_token(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
+bool is_integer_token(std::string_view token) {
+  return std::none_of(token.begin(), token.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+}
+
+// What ends a run of plain string bytes: the closing quote, an escape, or a
+// control character (which JSON does not allow raw).
+bool ends_string_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+byte_scan::Word string_run_ends(byte_scan::Word word) {
+  return byte_scan::bytes_equal(word, '"') | byte_scan::bytes_equal(word, '\\') | byte_scan::bytes_below(word, 0x20);
+}
+
+// The first escape or non-ASCII byte of a string token's inside.
+std::size_t skip_plain_ascii(std::string_view inner) {
+  return byte_scan::skip_until(
+      inner, 0, [](byte_scan::Word word) { return byte_scan::high_bytes(word) | byte_scan::bytes_equal(word, '\\'); },
+      [](unsigned char c) { return c == '\\' || c >= 0x80; });
+}
 
 // Integer tokens within 64 bits, signed or not, stay integers to the JSON
 // library; every other number is a double to it.
 bool fits_64_bits(std::string_view token) {
+  // Checked tokens have no leading zeros: nineteen digits always fit in 64
+  // bits unsigned, and eighteen after a minus sign fit signed.
+  if (token.size() <= 19) return true;
   const char* const end = token.data() + token.size();
   if (token.front() == '-') {
     std::int64_t value = 0;
@@ -148,18 +170,13 @@ class Checker {
 
   bool string() {
     ++position_;
-    while (position_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[position_]);
+    while ((position_ = byte_scan::skip_until(text_, position_, string_run_ends, ends_string_run)) < text_.size()) {
+      const char c = text_[position_];
       if (c == '"') {
         ++position_;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape()) return false;
-      } else {
-        ++position_;
-      }
+      if (c != '\\' || !escape()) return false;
     }
     return false;
   }
@@ -202,16 +219,20 @@ class Checker {
     } else if (!digits()) {
       return false;
     }
+    bool integer = true;
     if (at('.')) {
+      integer = false;
       ++position_;
       if (!digits()) return false;
     }
     if (at('e') || at('E')) {
+      integer = false;
       ++position_;
       if (at('+') || at('-')) ++position_;
       if (!digits()) return false;
     }
-    return is_finite_number(text_.substr(start, position_ - start));
+    const std::string_view token = text_.substr(start, position_ - start);
+    return (integer && fits_64_bits(token)) || is_finite_number(token);
   }
 
   std::string_view text_;
@@ -219,13 +240,15 @@ class Checker {
 };
 
 // One past the closing quote of the checked string token at `start`: the
-// first quote not escaped by an odd run of backslashes.
+// first quote that is not part of an escape.
 std::size_t string_end(std::string_view text, std::size_t start) {
-  std::size_t quote = start;
-  while ((quote = text.find('"', quote + 1)) != std::string_view::npos) {
-    std::size_t backslashes = 0;
-    while (text[quote - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
+  const auto ends = [](byte_scan::Word word) {
+    return byte_scan::bytes_equal(word, '"') | byte_scan::bytes_equal(word, '\\');
+  };
+  const auto stops = [](unsigned char c) { return c == '"' || c == '\\'; };
+  for (std::size_t at = byte_scan::skip_until(text, start + 1, ends, stops); at < text.size();
+       at = byte_scan::skip_until(text, at + 2, ends, stops)) {
+    if (text[at] == '"') return at + 1;
   }
   return text.size();
 }
@@ -344,12 +367,10 @@ bool ObjectMembers::next(std::string_view& key, std::string_view& member_value) 
 
 bool is_plain_string(std::string_view token) {
   const std::string_view inner = token.substr(1, token.size() - 2);
-  bool ascii = true;
-  for (const char c : inner) {
-    if (c == '\\') return false;
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  }
-  return ascii || is_valid_utf8(inner);
+  const std::size_t first = skip_plain_ascii(inner);
+  if (first == inner.size()) return true;
+  const std::string_view rest = inner.substr(first);
+  return rest.find('\\') == std::string_view::npos && is_valid_utf8(rest);
 }
 
 void append_string_value(std::string& out, std::string_view token) {
@@ -472,10 +493,17 @@ bool has_ordered_plain_keys(std::string_view object) {
   return true;
 }
 
-void append_member(std::string& out, std::string_view name, std::string_view value, bool& first) {
+// `plain`: the name is a plain key's text, which needs no escapes.
+void append_member(std::string& out, std::string_view name, bool plain, std::string_view value, bool& first) {
   if (!first) out += ',';
   first = false;
-  append_quoted(out, name);
+  if (plain) {
+    out += '"';
+    out += name;
+    out += '"';
+  } else {
+    append_quoted(out, name);
+  }
   out += ':';
   append_compact(out, value);
 }
@@ -486,21 +514,32 @@ void append_compact_object(std::string& out, std::string_view object) {
   std::string_view key, value;
   ObjectMembers members(object);
   if (has_ordered_plain_keys(object)) {
-    while (members.next(key, value)) append_member(out, key.substr(1, key.size() - 2), value, first);
+    while (members.next(key, value)) append_member(out, key.substr(1, key.size() - 2), true, value, first);
     out += '}';
     return;
   }
+  // A plain key is its own name; only a key with escapes or stray bytes is
+  // decoded (into a deque, which never moves what it holds).
   struct Member {
-    std::string name;
+    std::string_view name;
+    bool plain;
     std::string_view value;
+    std::size_t position;  // ties keep the order of arrival
   };
   std::vector<Member> sorted;
-  while (members.next(key, value)) sorted.push_back({string_value(key), value});
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  std::deque<std::string> decoded_names;
+  while (members.next(key, value)) {
+    const bool plain = is_plain_string(key);
+    const std::string_view name = plain ? key.substr(1, key.size() - 2) : decoded_names.emplace_back(string_value(key));
+    sorted.push_back({name, plain, value, sorted.size()});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Member& a, const Member& b) {
+    return a.name != b.name ? a.name < b.name : a.position < b.position;
+  });
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     // Of repeated names the last one counts, as when the JSON library parses it.
     if (i + 1 < sorted.size() && sorted[i + 1].name == sorted[i].name) continue;
-    append_member(out, sorted[i].name, sorted[i].value, first);
+    append_member(out, sorted[i].name, sorted[i].plain, sorted[i].value, first);
   }
   out += '}';
 }

@@ -1,6 +1,7 @@
 #include "logs/page.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "auth/api.hpp"
 #include "core/cli_error.hpp"
@@ -17,10 +18,39 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames{
     "resourceId", "severityNumber", "source",    "spanId", "stream",   "traceId", "tsObserved", "tsOrigin",
 };
 
+// Where the names beginning with each ASCII letter start in kFieldNames
+// (kFieldCount for none): every row has most of them, so each key is compared
+// only with the few names that share its first letter.
+constexpr std::array<std::size_t, 128> kFirstWithLetter = [] {
+  std::array<std::size_t, 128> first{};
+  first.fill(kFieldCount);
+  for (std::size_t i = kFieldCount; i-- > 0;) first[static_cast<unsigned char>(kFieldNames[i][0])] = i;
+  return first;
+}();
+
+// Among the names sharing a first letter, length and second letter tell
+// each apart, so at most one full comparison is made.
+constexpr bool kLengthAndSecondLetterTellApart = [] {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    for (std::size_t j = i + 1; j < kFieldCount; ++j) {
+      const std::string_view a = kFieldNames[i], b = kFieldNames[j];
+      if (a[0] == b[0] && a.size() == b.size() && a[1] == b[1]) return false;
+    }
+  }
+  return true;
+}();
+static_assert(kLengthAndSecondLetterTellApart, "field_index needs another way to tell two names apart");
+
 std::optional<std::size_t> field_index(std::string_view name) {
-  const auto found = std::lower_bound(kFieldNames.begin(), kFieldNames.end(), name);
-  if (found == kFieldNames.end() || *found != name) return std::nullopt;
-  return static_cast<std::size_t>(found - kFieldNames.begin());
+  if (name.size() < 2 || static_cast<unsigned char>(name[0]) >= kFirstWithLetter.size()) return std::nullopt;
+  for (std::size_t i = kFirstWithLetter[static_cast<unsigned char>(name[0])];
+       i < kFieldCount && kFieldNames[i][0] == name[0]; ++i) {
+    const std::string_view candidate = kFieldNames[i];
+    if (candidate.size() == name.size() && candidate[1] == name[1]) {
+      return std::memcmp(candidate.data(), name.data(), name.size()) == 0 ? std::optional(i) : std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // Header values are text only when they are visible ASCII (tabs allowed).
@@ -50,8 +80,11 @@ RowFields::RowFields(std::string_view row) {
   json_text::ObjectMembers members(row);
   std::string_view key, value;
   while (members.next(key, value)) {
-    const auto index = json_text::is_plain_string(key) ? field_index(key.substr(1, key.size() - 2))
-                                                       : field_index(json_text::string_value(key));
+    // A key that spells a member's name is that name; only one with escapes
+    // can be another spelling of it.
+    const std::string_view spelled = key.substr(1, key.size() - 2);
+    auto index = field_index(spelled);
+    if (!index && spelled.find('\\') != std::string_view::npos) index = field_index(json_text::string_value(key));
     if (index) raw_[*index] = value;
   }
 }

@@ -91,31 +91,31 @@ constexpr std::string_view kColorReset = "\x1b[0m";
 constexpr std::size_t kLevelWidth = 6;
 constexpr std::size_t kOriginWidth = 14;
 
-// NDJSON keys in the byte order they print in, each with the row member it
-// copies; `time` alone is computed.
+// NDJSON keys in the byte order they print in, each written with what goes
+// before its value, and the row member it copies; `time` alone is computed.
 struct NdjsonKey {
-  std::string_view name;
+  std::string_view opening;  // `{"attributes":`, `,"component":`, ...
   std::optional<Field> source;
 };
 constexpr std::array<NdjsonKey, 18> kNdjsonKeys{{
-    {"attributes", Field::Attributes},
-    {"component", Field::Component},
-    {"id", Field::Id},
-    {"instance", Field::Instance},
-    {"level", Field::Level},
-    {"message", Field::Message},
-    {"node", Field::NodeId},
-    {"process", Field::Process},
-    {"resource", Field::ResourceId},
-    {"severity", Field::SeverityNumber},
-    {"source", Field::Source},
-    {"span_id", Field::SpanId},
-    {"stream", Field::Stream},
-    {"time", std::nullopt},
-    {"trace_id", Field::TraceId},
-    {"ts", Field::CreatedAt},
-    {"ts_observed", Field::TsObserved},
-    {"ts_origin", Field::TsOrigin},
+    {R"({"attributes":)", Field::Attributes},
+    {R"(,"component":)", Field::Component},
+    {R"(,"id":)", Field::Id},
+    {R"(,"instance":)", Field::Instance},
+    {R"(,"level":)", Field::Level},
+    {R"(,"message":)", Field::Message},
+    {R"(,"node":)", Field::NodeId},
+    {R"(,"process":)", Field::Process},
+    {R"(,"resource":)", Field::ResourceId},
+    {R"(,"severity":)", Field::SeverityNumber},
+    {R"(,"source":)", Field::Source},
+    {R"(,"span_id":)", Field::SpanId},
+    {R"(,"stream":)", Field::Stream},
+    {R"(,"time":)", std::nullopt},
+    {R"(,"trace_id":)", Field::TraceId},
+    {R"(,"ts":)", Field::CreatedAt},
+    {R"(,"ts_observed":)", Field::TsObserved},
+    {R"(,"ts_origin":)", Field::TsOrigin},
 }};
 
 }  // namespace
@@ -165,13 +165,8 @@ void render_row(std::string_view row, const RenderOpts& opts, std::string& out) 
 
 void json_row(std::string_view row, std::string& out) {
   const RowFields fields(row);
-  char separator = '{';
   for (const NdjsonKey& key : kNdjsonKeys) {
-    out += separator;
-    separator = ',';
-    out += '"';
-    out += key.name;
-    out += "\":";
+    out += key.opening;
     if (!key.source) {
       if (const auto created = fields.integer(Field::CreatedAt)) {
         out += '"';

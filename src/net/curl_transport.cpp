@@ -1,14 +1,16 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -24,9 +26,8 @@
 namespace tovak::net {
 namespace {
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using UrlHandle = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+using HeaderList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 constexpr std::array<std::string_view, 6> kMethods{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
 
@@ -44,12 +45,118 @@ constexpr std::string_view kLibcurlDefaultProxyHeader = "Proxy-Connection";
 
 constexpr std::string_view kHeaderValueBreaks{"\r\n\0", 3};
 
-void initialise_curl_once() {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("cannot initialise libcurl");
-  });
+// libcurl is opened at the first request instead of being linked: it pulls
+// in some thirty libraries (TLS, Kerberos, LDAP, SSH, IDN, ...) whose loading
+// and relocation would otherwise cost every run of the program more than a
+// command that never talks to the platform takes in all (`--version`, help,
+// `sizes`, `validate`, completions).
+struct Libcurl {
+  void* library = nullptr;
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+constexpr const char* kLibcurlName = "libcurl.so.4";
+
+template <typename Function>
+void find_symbol(void* library, const char* name, Function& function) {
+  void* address = dlsym(library, name);
+  if (address == nullptr) throw TransportError(std::string("cannot use ") + kLibcurlName + ": it lacks " + name);
+  function = reinterpret_cast<Function>(address);
 }
+
+// libcurl links librtmp for rtmp:// URLs, which this client never sends
+// (requests are http:// or https:// only, and libcurl is told so), and
+// librtmp links GnuTLS, whose constructor builds its ASN.1 tables and reads
+// its configuration as it is loaded. Nothing here uses GnuTLS, so that work
+// is skipped through the variable GnuTLS provides for it, set only while
+// libcurl is opened and only when the user has not set it.
+void* open_without_gnutls_setup(const char* name) {
+  constexpr const char* kSkipGnutlsSetup = "GNUTLS_NO_IMPLICIT_INIT";
+  const bool ours = !env_present(kSkipGnutlsSetup) && ::setenv(kSkipGnutlsSetup, "1", 0) == 0;
+  void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+  if (ours) ::unsetenv(kSkipGnutlsSetup);
+  return library;
+}
+
+Libcurl load_libcurl() {
+  // OpenSSL would otherwise free all its tables at exit, a sizeable part of
+  // a short command's run, for a process that is about to end anyway. It
+  // must hear this before libcurl initialises it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  Libcurl curl;
+  curl.library = open_without_gnutls_setup(kLibcurlName);
+  if (curl.library == nullptr) {
+    const char* reason = dlerror();
+    throw TransportError(std::string("cannot load ") + kLibcurlName + ": " + (reason != nullptr ? reason : "unknown"));
+  }
+  find_symbol(curl.library, "curl_global_init", curl.global_init);
+  find_symbol(curl.library, "curl_easy_init", curl.easy_init);
+  find_symbol(curl.library, "curl_easy_reset", curl.easy_reset);
+  find_symbol(curl.library, "curl_easy_cleanup", curl.easy_cleanup);
+  find_symbol(curl.library, "curl_easy_setopt", curl.easy_setopt);
+  find_symbol(curl.library, "curl_easy_perform", curl.easy_perform);
+  find_symbol(curl.library, "curl_easy_getinfo", curl.easy_getinfo);
+  find_symbol(curl.library, "curl_easy_strerror", curl.easy_strerror);
+  find_symbol(curl.library, "curl_url", curl.url);
+  find_symbol(curl.library, "curl_url_cleanup", curl.url_cleanup);
+  find_symbol(curl.library, "curl_url_set", curl.url_set);
+  find_symbol(curl.library, "curl_url_get", curl.url_get);
+  find_symbol(curl.library, "curl_free", curl.free);
+  find_symbol(curl.library, "curl_slist_append", curl.slist_append);
+  find_symbol(curl.library, "curl_slist_free_all", curl.slist_free_all);
+  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("cannot initialise libcurl");
+  return curl;
+}
+
+// Loaded once, on first use; a failure is thrown to each caller that tries.
+const Libcurl& libcurl() {
+  static const Libcurl loaded = load_libcurl();
+  return loaded;
+}
+
+void cleanup_easy(CURL* easy) { libcurl().easy_cleanup(easy); }
+void cleanup_url(CURLU* url) { libcurl().url_cleanup(url); }
+void free_list(curl_slist* list) { libcurl().slist_free_all(list); }
+
+// One libcurl handle per thread, lent to one request at a time and reset when
+// it comes back, so no option (and no pointer into a finished request)
+// outlives its request. Every request still gets a connection of its own
+// (FRESH_CONNECT and FORBID_REUSE below); what the handle keeps between
+// requests is libcurl's parsed copy of the trusted certificates and the TLS
+// session, so the second request of a command neither reads the CA file
+// again nor verifies the same server certificate twice.
+class RequestHandle {
+ public:
+  RequestHandle() : handle_(thread_handle()) {}
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  ~RequestHandle() { libcurl().easy_reset(handle_); }
+
+  CURL* get() const { return handle_; }
+
+ private:
+  static CURL* thread_handle() {
+    thread_local const std::unique_ptr<CURL, void (*)(CURL*)> handle(libcurl().easy_init(), cleanup_easy);
+    if (!handle) throw TransportError("cannot start libcurl");
+    return handle.get();
+  }
+
+  CURL* handle_;
+};
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
@@ -96,7 +203,7 @@ void check_request(const HttpRequest& request) {
 // The URL as libcurl itself will read it, so that the host we vet is the one
 // it connects to.
 struct ParsedUrl {
-  UrlHandle handle{nullptr, curl_url_cleanup};
+  UrlHandle handle{nullptr, cleanup_url};
   std::string scheme{};
   std::string host{};
   int port = 0;
@@ -105,20 +212,19 @@ struct ParsedUrl {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  if (libcurl().url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
   std::string copy(text);
-  curl_free(text);
+  libcurl().free(text);
   return copy;
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  initialise_curl_once();
   ParsedUrl url;
-  url.handle.reset(curl_url());
+  url.handle.reset(libcurl().url());
   if (!url.handle) throw std::bad_alloc();
   // Paths go out as the caller built them: libcurl would otherwise resolve
   // "." and ".." segments and send the request to another resource.
-  if (curl_url_set(url.handle.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (libcurl().url_set(url.handle.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
   const auto scheme = url_part(url.handle.get(), CURLUPART_SCHEME);
@@ -141,14 +247,14 @@ bool carries_credentials(const HttpRequest& request, const ParsedUrl& url) {
 }
 
 void append(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = libcurl().slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw std::bad_alloc();
   static_cast<void>(list.release());
   list.reset(grown);
 }
 
 HeaderList request_headers(const HttpRequest& request) {
-  HeaderList list(nullptr, curl_slist_free_all);
+  HeaderList list(nullptr, free_list);
   for (const auto& [name, value] : request.headers) {
     // "Name:" is libcurl's way of deleting a header; "Name;" sends it empty.
     append(list, value.empty() ? name + ";" : name + ": " + value);
@@ -160,13 +266,14 @@ HeaderList request_headers(const HttpRequest& request) {
 }
 
 HeaderList proxy_headers() {
-  HeaderList list(nullptr, curl_slist_free_all);
+  HeaderList list(nullptr, free_list);
   append(list, std::string(kLibcurlDefaultProxyHeader) + ":");
   return list;
 }
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
+  CURL* handle = nullptr;
   HttpResponse response{};
   std::string url{};  // for messages: url_in_words
   std::size_t max_answer_bytes = 0;
@@ -235,10 +342,24 @@ void make_room(std::string& body, std::size_t more, std::size_t limit) {
   body.reserve(needed > limit / 4 ? limit : std::max(needed, 2 * body.capacity()));
 }
 
+// Room for the whole body when the answer announces its length, up to what
+// the limit still allows: a large answer (a log page) then lands in one block
+// instead of being copied from block to block twice its size as it grows.
+void reserve_announced_body(Transfer& transfer) {
+  curl_off_t announced = -1;
+  if (libcurl().easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0) {
+    return;
+  }
+  const std::size_t allowed = transfer.max_answer_bytes - std::min(transfer.answer_bytes, transfer.max_answer_bytes);
+  transfer.response.body.reserve(std::min(static_cast<std::size_t>(announced), allowed));
+}
+
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   try {
     take_in(transfer, size * count);
+    if (transfer.response.body.empty()) reserve_announced_body(transfer);
     make_room(transfer.response.body, size * count, transfer.max_answer_bytes);
     transfer.response.body.append(data, size * count);
     return size * count;
@@ -250,8 +371,8 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
 
 template <typename Value>
 void set_option(CURL* easy, CURLoption option, Value value) {
-  if (const CURLcode result = curl_easy_setopt(easy, option, value); result != CURLE_OK) {
-    throw TransportError(std::string("cannot configure libcurl: ") + curl_easy_strerror(result));
+  if (const CURLcode result = libcurl().easy_setopt(easy, option, value); result != CURLE_OK) {
+    throw TransportError(std::string("cannot configure libcurl: ") + libcurl().easy_strerror(result));
   }
 }
 
@@ -328,10 +449,10 @@ std::string failure_text(CURL* handle, const std::string& url, std::chrono::seco
   std::string cause(trim(detail));
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
     long os_error = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+    libcurl().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
     if (os_error != 0) cause = std::system_category().message(static_cast<int>(os_error));
   }
-  if (cause.empty()) cause = curl_easy_strerror(code);
+  if (cause.empty()) cause = libcurl().easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "cannot resolve the host name of " + url;
@@ -379,16 +500,17 @@ HttpResponse send(const HttpRequest& request) {
                          " — use https:// (plain http:// is allowed only for loopback hosts)");
   }
 
-  const EasyHandle easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) throw TransportError("cannot start libcurl");
   const HeaderList headers = request_headers(request);
   const HeaderList headers_for_proxy = proxy_headers();
   const std::string proxy = proxy_for(url->scheme, url->host, url->port, ProxyEnvironment::from_process()).value_or("");
   std::array<char, CURL_ERROR_SIZE> error{};
-  Transfer transfer{.url = url_in_words(*url), .max_answer_bytes = request.max_answer_bytes};
-
+  const RequestHandle easy;
   CURL* const handle = easy.get();
+  Transfer transfer{.handle = handle, .url = url_in_words(*url), .max_answer_bytes = request.max_answer_bytes};
   set_option(handle, CURLOPT_CURLU, url->handle.get());
+  set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_option(handle, CURLOPT_FRESH_CONNECT, 1L);
+  set_option(handle, CURLOPT_FORBID_REUSE, 1L);
   set_option(handle, CURLOPT_ERRORBUFFER, error.data());
   set_option(handle, CURLOPT_NOSIGNAL, 1L);
   set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(request.timeout).count()));
@@ -413,7 +535,7 @@ HttpResponse send(const HttpRequest& request) {
   set_option(handle, CURLOPT_WRITEFUNCTION, &receive_body);
   set_option(handle, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = libcurl().easy_perform(handle);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (!transfer.head_complete) {
     if (result != CURLE_OK)
@@ -421,7 +543,7 @@ HttpResponse send(const HttpRequest& request) {
     throw TransportError("the answer from " + transfer.url + " ended inside its headers");
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  libcurl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   if (result != CURLE_OK) {
     // The status of a refusal or an error stands even when its explanation

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -55,10 +56,21 @@ constexpr char kLongNameType = 'L';
 constexpr std::uint64_t kOctalSizeLimit = std::uint64_t{1} << 33;
 
 constexpr int kCompressionLevel = 9;
+// libzstd's workers cut the stream into jobs of this size and give each the
+// last bytes of the one before it (the overlap, here 1/8 of the 4 MiB window)
+// to find matches in. Both shape the frame, so they are fixed here and never
+// derived from the machine: with them fixed the layer is the same bytes for
+// any number of workers. Each worker holds about 11 MiB of match tables
+// and, with its share of the jobs' input and output, some 17 MiB in all;
+// smaller jobs would cost compression time (every job hashes its overlap
+// again), larger ones memory.
+constexpr int kJobBytes = 3 << 20;
+constexpr int kOverlapLog = 6;
+// One worker per core the process may run on, up to this many.
+constexpr unsigned kMostWorkers = 8;
 // The tar stream travels to the compressor in blocks of this size, and the
 // reader may fill all of them ahead of it: 1 MiB in all, which keeps the
-// reader well ahead (compressing a block takes far longer than reading it)
-// and leaves the compressor's own 17 MiB of tables as the packer's bulk.
+// reader well ahead of the compressor.
 constexpr std::size_t kPipeBlockSize = std::size_t{256} << 10;
 constexpr std::size_t kPipeBlocks = 4;
 constexpr std::size_t kMinimumTailGrowth = std::size_t{1} << 20;
@@ -411,11 +423,49 @@ struct CompressionContextFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
+// SHA-256 fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) unavailable();
+  }
+
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) unavailable();
+  }
+
+  // "sha256:" and the lower-case hexadecimal digest of everything fed.
+  std::string digest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), hash.data(), &length) != 1) unavailable();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "sha256:";
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kHex[hash[i] >> 4];
+      text += kHex[hash[i] & 0x0F];
+    }
+    return text;
+  }
+
+ private:
+  [[noreturn]] static void unavailable() { throw std::runtime_error("SHA-256 is not available from OpenSSL"); }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+struct Frame {
+  ByteBuffer bytes;
+  std::string digest;  // sha256_digest(bytes)
+};
+
 // The tar stream goes through the compressor as it arrives, so only the
-// compressed layer is ever held whole.
+// compressed layer is ever held whole. Its digest is taken as its bytes come
+// out, by this thread while libzstd's workers go on with the next jobs, not
+// by a pass over the whole layer at the end.
 class Compressor {
  public:
-  Compressor() {
+  explicit Compressor(unsigned workers) {
     if (!context_) fail("zstd: cannot allocate a compression context");
     set(ZSTD_c_compressionLevel, kCompressionLevel);
     set(ZSTD_c_checksumFlag, 0);
@@ -423,7 +473,12 @@ class Compressor {
     // compressor never learns the size and tunes itself as for any stream;
     // the flag keeps the size out of the header should that ever change.
     set(ZSTD_c_contentSizeFlag, 0);
-    set(ZSTD_c_nbWorkers, 0);
+    // From one worker on, the library compresses on threads of its own and
+    // the frame no longer depends on how many there are (none would give
+    // other bytes).
+    set(ZSTD_c_nbWorkers, static_cast<int>(std::max(workers, 1U)));
+    set(ZSTD_c_jobSize, kJobBytes);
+    set(ZSTD_c_overlapLog, kOverlapLog);
   }
 
   // ZSTD_e_continue only: the frame is ended once, by finish().
@@ -433,20 +488,20 @@ class Compressor {
       ZSTD_outBuffer out = tail();
       const std::size_t result = ZSTD_compressStream2(context_.get(), &out, &in, ZSTD_e_continue);
       if (ZSTD_isError(result) != 0) fail(std::string("zstd write: ") + ZSTD_getErrorName(result));
-      layer_.commit_tail(out.pos);
+      commit(out);
     }
   }
 
-  ByteBuffer finish() {
+  Frame finish() {
     ZSTD_inBuffer nothing{nullptr, 0, 0};
     for (std::size_t left = 1; left != 0;) {
       ZSTD_outBuffer out = tail();
       left = ZSTD_compressStream2(context_.get(), &out, &nothing, ZSTD_e_end);
       if (ZSTD_isError(left) != 0) fail(std::string("zstd finish: ") + ZSTD_getErrorName(left));
-      layer_.commit_tail(out.pos);
+      commit(out);
     }
     layer_.shrink_to_fit();
-    return std::move(layer_);
+    return {std::move(layer_), digest_.digest()};
   }
 
  private:
@@ -460,8 +515,15 @@ class Compressor {
     return {layer_.reserve_tail(wanted), wanted, 0};
   }
 
+  // The bytes the compressor wrote into the tail join the layer.
+  void commit(const ZSTD_outBuffer& out) {
+    digest_.update({static_cast<const char*>(out.dst), out.pos});
+    layer_.commit_tail(out.pos);
+  }
+
   std::unique_ptr<ZSTD_CCtx, CompressionContextFree> context_{ZSTD_createCCtx()};
   ByteBuffer layer_;
+  Sha256 digest_;
 };
 
 // The files to pack in archive order: where each is on disk and the name it
@@ -643,21 +705,21 @@ TarHeader tar_file_header(std::string_view entry_path, std::uint64_t size) {
 }
 
 std::string sha256_digest(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available from OpenSSL");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    digest += kHex[hash[i] >> 4];
-    digest += kHex[hash[i] & 0x0F];
-  }
-  return digest;
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.digest();
 }
 
-Packed pack_dir(const fs::path& dir) {
+unsigned compression_workers() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                        ? CPU_COUNT(&usable)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(cores, 1)), 1U, kMostWorkers);
+}
+
+Packed pack_dir(const fs::path& dir, unsigned workers) {
   struct stat root_status {};
   if (::stat(dir.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
     fail(dir.string() + " is not a directory — set [static].dir to your build output");
@@ -668,7 +730,7 @@ Packed pack_dir(const fs::path& dir) {
 
   Packed packed;
   Counts counts;
-  Compressor compressor;
+  Compressor compressor(workers);
   BlockPipe pipe;
   {
     const ReadAhead reader(pipe, dir, entries, counts);
@@ -679,9 +741,10 @@ Packed pack_dir(const fs::path& dir) {
   }
   packed.files = counts.files;
   packed.uncompressed = counts.uncompressed;
-  packed.layer = compressor.finish();
+  Frame frame = compressor.finish();
+  packed.layer = std::move(frame.bytes);
   packed.size = packed.layer.size();
-  packed.digest = sha256_digest(packed.layer.view());
+  packed.digest = std::move(frame.digest);
   return packed;
 }
 

@@ -66,9 +66,15 @@ class PackError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How many threads compress a layer: one per core this process may run on,
+// at most eight.
+unsigned compression_workers();
+
 // Packs every file under `dir` (symbolic links followed, dot-files included)
-// in component-wise path order. Throws PackError.
-Packed pack_dir(const std::filesystem::path& dir);
+// in component-wise path order: a thread of its own reads the files while
+// `workers` threads of libzstd's compress. The layer's bytes do not depend on
+// `workers`. Throws PackError.
+Packed pack_dir(const std::filesystem::path& dir, unsigned workers = compression_workers());
 
 // "sha256:" and the 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
 std::string sha256_digest(std::string_view bytes);

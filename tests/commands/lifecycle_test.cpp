@@ -20,11 +20,15 @@ using ::testing::HasSubstr;
 
 class LifecycleTest : public AppCommandTest {
  protected:
-  // A stand-in xdg-open first on PATH that writes the URL it gets to $HOME/opened.
+  // A stand-in xdg-open first on PATH that writes the URL it gets to
+  // $HOME/opened, and to $HOME/opener-gnutls the one variable the transport
+  // sets for itself while it loads libcurl ("unset" when it is).
   void install_recording_opener() {
     const auto bin = sandbox.home() / "bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened\"\n";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\n"
+                                       "printf '%s' \"${GNUTLS_NO_IMPLICIT_INIT-unset}\" > \"$HOME/opener-gnutls\"\n"
+                                       "printf '%s' \"$1\" > \"$HOME/opened\"\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     sandbox.env()["PATH"] = bin.string() + ":/usr/bin:/bin";
   }
@@ -74,6 +78,9 @@ TEST_F(LifecycleTest, OpenPrintsTheUrlAndOpensABrowserOnlyForPeople) {
   std::ifstream opened(sandbox.home() / "opened");
   std::string url((std::istreambuf_iterator<char>(opened)), {});
   EXPECT_EQ(url, "https://web.example");
+  // The browser gets the user's environment, not the transport's.
+  std::ifstream gnutls_setting(sandbox.home() / "opener-gnutls");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(gnutls_setting)), {}), "unset");
 
   platform.on("GET", kAppPath, CannedResponse{.body = R"({"status":{"url":null}})"});
   result = run_for_app({"open"});

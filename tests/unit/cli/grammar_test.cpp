@@ -488,6 +488,25 @@ TEST(GrammarWalk, ReachesEveryCommandIncludingHiddenOnesAndTheAlias) {
   EXPECT_GE(lines.commands().size(), 45u);
 }
 
+// A command line is parsed by a tree that builds only the commands it names;
+// each command's page must still be the one the whole tree (`help …`) shows,
+// also when an alias names it.
+TEST(Grammar, EveryCommandsHelpMatchesTheWholeGrammarsPage) {
+  std::size_t compared = 0;
+  for (const GrammarCommand& command : grammar_commands()) {
+    if (command.path.empty() || command.path.front() == "help") continue;
+    std::vector<std::string> asked = command.path;
+    asked.emplace_back("--help");
+    std::vector<std::string> from_help{"help"};
+    from_help.insert(from_help.end(), command.path.begin(), command.path.end());
+    EXPECT_EQ(parse_stop(asked).text, parse_stop(from_help).text) << joined(command.path);
+    ++compared;
+  }
+  EXPECT_GE(compared, 40u);
+  EXPECT_EQ(parse_stop({"db", "--help"}).text, parse_stop({"pg", "--help"}).text);
+  EXPECT_EQ(parse_stop({"--help", "db", "list"}).text, parse_stop({"help", "pg", "list"}).text);
+}
+
 // An attached value is the value, whatever it is, including nothing at all:
 // "--image=" means the empty image, never "take the next word".
 TEST(GrammarWalk, EveryOptionTakesAnAttachedValueExactlyAsWritten) {

@@ -64,6 +64,27 @@ TEST(TerminalSafe, ShowsEveryControlVisiblyAndKeepsTheRest) {
   }
 }
 
+// Runs of printable ASCII are passed over eight bytes at a time, so every
+// sequence that matters is tried at every position within and across those
+// words: the answer must be the one the sequence gets on its own.
+TEST(TerminalSafe, ASequenceIsFoundWhereverItStandsInTheText) {
+  const std::string sequences[] = {"\x1b",     "\x7f", "\x01",     "\t", "\n", "\xC2\x9B",
+                                   "\xC2\xA0", "\xFF", "\xE2\x80", "é",  "🚀"};
+  for (const std::string& sequence : sequences) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string prefix(before, 'a');
+      const std::string suffix = "0123456789abcdef";
+      const std::string text = prefix + sequence + suffix;
+      SCOPED_TRACE(::testing::Message() << before << " bytes before " << ::testing::PrintToString(sequence));
+      EXPECT_EQ(is_valid_utf8(text), is_valid_utf8(sequence));
+      EXPECT_EQ(terminal_safe(text), prefix + terminal_safe(sequence) + suffix);
+      std::string in_place = text;
+      make_terminal_safe_from(in_place, 0);
+      EXPECT_EQ(in_place, terminal_safe(text));
+    }
+  }
+}
+
 TEST(TerminalSafe, InPlaceLeavesTheTextBeforeTheStartAlone) {
   std::string line = "\x1b[31mERROR\x1b[0m ";
   const std::size_t start = line.size();

@@ -95,6 +95,29 @@ TEST(AppendCompact, PrintsEveryValueAsCompactJsonDoes) {
   for (const std::string& value : values) expect_same_as_json_library("[" + value + "]");
 }
 
+// Strings are scanned eight bytes at a time, so each character that ends a
+// run of plain bytes (a quote, an escape, a control, a byte that is not
+// ASCII) is tried at every position within and across those words, in
+// values and in keys.
+TEST(ArrayElements, StringsAreReadAlikeWhereverTheirSpecialBytesStand) {
+  const std::string specials[] = {"\\\"", "\\\\", "\\n", "\\u001b", "\\ud83d\\ude80", "é", "\x01", "\x7f", "\"x"};
+  const std::string after = "0123456789abcdef";
+  for (std::size_t before = 0; before <= 17; ++before) {
+    const std::string prefix(before, 'a');
+    for (const std::string& special : specials) {
+      const std::string text = prefix + special + after;
+      SCOPED_TRACE(::testing::Message() << before << " bytes before " << ::testing::PrintToString(special));
+      expect_same_as_json_library("[\"" + text + "\"]");
+      expect_same_as_json_library("[{\"" + text + "\":1,\"b\":\"" + text + "\"}]");
+    }
+    // A byte that is no UTF-8 is refused by the JSON library but read here.
+    const std::string lossy = "[\"" + prefix + "\xFF" + after + "\"]";
+    const auto elements = array_elements(lossy);
+    ASSERT_TRUE(elements) << before;
+    EXPECT_EQ(compact(elements->front()), "\"" + prefix + "\xEF\xBF\xBD" + after + "\"") << before;
+  }
+}
+
 TEST(AppendCompact, BytesThatAreNotUtf8PrintAsReplacementCharacters) {
   // The body is read as lossy text: one bad byte must not cost the page.
   const auto elements = array_elements(

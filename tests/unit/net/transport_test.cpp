@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -378,10 +379,14 @@ TEST_F(Transport, HttpsProxyTunnelsAndTheServerIsStillVerified) {
   EXPECT_THAT(tunnels[0].headers, ElementsAre(Pair("host", proxied_authority(platform))));
   EXPECT_EQ(platform.requests().at(0).header("authorization"), "Bearer t0ken");
 
+  // Once the server's certificate is no longer trusted, nothing kept from
+  // the requests before (a TLS session, the parsed trust store) lets a later
+  // one through.
+  EXPECT_EQ(send(request("GET", proxied_url(platform, "/tls"))).body, "secure");
   unsetenv("SSL_CERT_FILE");
   EXPECT_THROW(send(request("GET", proxied_url(platform, "/tls"))), TransportError);
-  EXPECT_EQ(proxy.requests().size(), 2u);
-  EXPECT_EQ(platform.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 3u);
+  EXPECT_EQ(platform.requests().size(), 2u);
 }
 
 TEST_F(Transport, UpperCaseHttpProxyIsHonouredForHttp) {
@@ -499,41 +504,113 @@ TEST_F(Transport, AnAnswerIsCompleteOrAFailure) {
   }
 }
 
+// A socket listening on 127.0.0.1, on a port the system picks, for the
+// servers below that speak raw bytes.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+
+  // The next connection, or -1 when none comes within `timeout_ms`.
+  int accept_within(int timeout_ms) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, timeout_ms) != 1) return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+};
+
+// Answers every request head on a connection with `200 ok` and keeps the
+// connection open for the next, as HTTP/1.1 servers do; counts connections.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(int expected_connections) {
+    server_ = std::thread([this, expected_connections] {
+      for (int served = 0; served < expected_connections; ++served) serve_connection();
+    });
+  }
+  ~KeepAliveServer() { server_.join(); }
+  KeepAliveServer(const KeepAliveServer&) = delete;
+  KeepAliveServer& operator=(const KeepAliveServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
+  int connections() const { return connections_; }
+  int answers() const { return answers_; }
+
+ private:
+  void serve_connection() {
+    const int client = listener_.accept_within(2'000);
+    if (client < 0) return;  // no further connection came
+    ++connections_;
+    // A client that keeps the connection for later never closes it.
+    const timeval patience{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string received;
+    std::array<char, 4096> buffer{};
+    for (ssize_t got; (got = ::recv(client, buffer.data(), buffer.size(), 0)) > 0;) {
+      received.append(buffer.data(), static_cast<std::size_t>(got));
+      for (std::size_t end; (end = received.find("\r\n\r\n")) != std::string::npos; received.erase(0, end + 4)) {
+        constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ::send(client, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+        ++answers_;
+      }
+    }
+    ::close(client);
+  }
+
+  LoopbackListener listener_;
+  std::atomic<int> connections_ = 0;
+  std::atomic<int> answers_ = 0;
+  std::thread server_;
+};
+
+// Requests share nothing on the wire: even to a server that would keep the
+// connection open, each one opens a connection of its own.
+TEST_F(Transport, EveryRequestOpensAConnectionOfItsOwn) {
+  const KeepAliveServer server(3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(request("GET", server.url())).body, "ok");
+  EXPECT_EQ(server.answers(), 3);
+  EXPECT_EQ(server.connections(), 3);
+}
+
 // Serves one TLS connection: reads the request head, sends `reply`, and
 // closes the TCP connection without a close_notify, as a cut network would.
 class CutTlsServer {
  public:
   explicit CutTlsServer(std::string reply) : reply_(std::move(reply)) {
     certificates_ = tovak::testing::make_test_certificates(directory_.path());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cut TLS server: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
     server_ = std::thread([this] { serve_one(); });
   }
-  ~CutTlsServer() {
-    server_.join();
-    ::close(listener_);
-  }
+  ~CutTlsServer() { server_.join(); }
   CutTlsServer(const CutTlsServer&) = delete;
   CutTlsServer& operator=(const CutTlsServer&) = delete;
 
   std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "https://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
   }
   const std::filesystem::path& ca_cert_file() const { return certificates_.ca_cert; }
 
  private:
   void serve_one() {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 10'000) != 1) return;  // the client never came
-    const int client = ::accept(listener_, nullptr, nullptr);
-    if (client < 0) return;
+    const int client = listener_.accept_within(10'000);
+    if (client < 0) return;  // the client never came
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
     SSL_CTX_use_certificate_file(context.get(), certificates_.server_cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(context.get(), certificates_.server_key.c_str(), SSL_FILETYPE_PEM);
@@ -556,8 +633,7 @@ class CutTlsServer {
   std::string reply_;
   tovak::testing::TempDir directory_;
   tovak::testing::TestCertificates certificates_;
-  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
+  LoopbackListener listener_;
   std::thread server_;
 };
 

@@ -191,6 +191,17 @@ TEST(PackDir, WritesOneGnuEntryPerFileInComponentOrder) {
   expect_gnu_tar_reproduces(tar, site, order.size());
 }
 
+// The zstd command compressing `tar` from a pipe at level 9 without checksum
+// on `workers` threads, in jobs of 3 MiB that overlap by 1/8 of the window:
+// the layer's published format, written by a program other than ours.
+std::string zstd_command_layer(const std::string& tar, int workers) {
+  const auto reference = tovak::testing::run_process(
+      "/usr/bin/zstd", {"-9", "-T" + std::to_string(workers), "-B3145728", "--zstd=ovlog=6", "--no-check", "-q", "-c"},
+      {.stdin_text = tar});
+  EXPECT_EQ(reference.exit_code, 0) << reference.err;
+  return reference.out;
+}
+
 TEST(PackDir, CompressesIntoOneLevelNineFrameWithoutContentSizeOrChecksum) {
   const TempDir temp;
   std::string text;
@@ -207,13 +218,7 @@ TEST(PackDir, CompressesIntoOneLevelNineFrameWithoutContentSizeOrChecksum) {
   EXPECT_EQ(descriptor & 0x04, 0) << "content checksum flag";
   EXPECT_EQ(descriptor & 0x03, 0) << "dictionary id flag";
 
-  // The zstd command compressing the same tar from a pipe, single-threaded at
-  // level 9 without checksum, must produce the very same bytes.
-  const std::string tar = decompress(layer);
-  const auto reference = tovak::testing::run_process(
-      "/usr/bin/zstd", {"-9", "--single-thread", "--no-check", "-q", "-c"}, {.stdin_text = tar});
-  ASSERT_EQ(reference.exit_code, 0) << reference.err;
-  EXPECT_TRUE(reference.out == layer) << "the layer differs from `zstd -9` of its own tar";
+  EXPECT_TRUE(zstd_command_layer(decompress(layer), 1) == layer) << "the layer differs from `zstd -9` of its own tar";
 }
 
 TEST(PackDir, SameTreeGivesSameBytesWhateverTimesModesOwnersOrCreationOrder) {
@@ -284,7 +289,9 @@ std::string fixed_text(std::uint64_t seed, std::size_t size) {
 // The layer's bytes are a published artifact: a registry already holding a
 // site's layer must get the same digest for the same tree from every release.
 // The tree spans several of the packer's internal pieces (a 5 MiB bundle, a
-// few hundred small pages, a long name, an empty file).
+// few hundred small pages, a long name, an empty file) and two of the
+// compressor's jobs. The digest changed once, on purpose, when compression
+// moved onto libzstd's workers (packaging/changelog says so).
 TEST(PackDir, AFixedTreeKeepsItsDigestAcrossReleases) {
   const TempDir temp;
   Tree tree = {{"assets/bundle.js", fixed_text(1, 5u << 20)},
@@ -300,7 +307,30 @@ TEST(PackDir, AFixedTreeKeepsItsDigestAcrossReleases) {
   const Packed packed = pack_dir(temp.path());
 
   EXPECT_EQ(packed.files, tree.size());
-  EXPECT_EQ(packed.digest, "sha256:ca75dc369cf157790b032cccef533c1a5beee0ceb92653b9e42f5874869c828c");
+  EXPECT_EQ(packed.digest, "sha256:061a0665079e5dbec1a6ec099545cc4af79afc0712657a22f77697b51a976fb4");
+}
+
+// The compressor's threads split the tar stream into jobs; the frame must not
+// depend on how many threads share them, or a site would get another digest
+// on a machine with more cores. The tree spans five jobs, so four workers
+// run at once.
+TEST(PackDir, TheLayerIsTheSameBytesWhateverTheNumberOfWorkers) {
+  const TempDir temp;
+  Tree tree = {{"app.js", fixed_text(5, 6u << 20)},
+               {"styles/site.css", fixed_text(6, 4u << 20)},
+               {"docs/index.html", fixed_text(7, 4u << 20)}};
+  for (std::uint64_t page = 0; page < 40; ++page) {
+    tree.emplace_back("p/" + std::to_string(page) + ".html", fixed_text(page + 100, page * 331 % 7000));
+  }
+  make_tree(temp.path(), tree);
+
+  const Packed one = pack_dir(temp.path(), 1);
+  const Packed four = pack_dir(temp.path(), 4);
+
+  EXPECT_TRUE(one.layer.view() == four.layer.view());
+  EXPECT_EQ(one.digest, four.digest);
+  EXPECT_TRUE(zstd_command_layer(decompress(one.layer.view()), 3) == one.layer.view())
+      << "the layer differs from `zstd -9 -T3` of its own tar";
 }
 
 TEST(PackDir, PathsOverOneHundredBytesGetALongNameRecord) {
