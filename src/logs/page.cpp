@@ -63,15 +63,18 @@ std::optional<std::string> header_text(const net::HttpResponse& response, std::s
   return value;
 }
 
-// "</v1/logs?scope=app&cursor=c1>" → "c1".
+// "</v1/logs?scope=app&cursor=c1>" → "c1". The cursor ends at the next
+// parameter or at the `>` that closes the link's URL, so a link with its
+// relation after it (`<…cursor=c1>; rel="next"`) gives the same cursor.
 std::optional<std::string> cursor_from_link(const std::optional<std::string>& link) {
   constexpr std::string_view kCursor = "cursor=";
   if (!link) return std::nullopt;
   const std::size_t at = link->find(kCursor);
   if (at == std::string::npos) return std::nullopt;
   std::string_view cursor = std::string_view(*link).substr(at + kCursor.size());
-  while (!cursor.empty() && (cursor.back() == '>' || cursor.back() == '"')) cursor.remove_suffix(1);
-  return std::string(cursor.substr(0, cursor.find('&')));
+  cursor = cursor.substr(0, cursor.find_first_of("&>"));
+  while (!cursor.empty() && cursor.back() == '"') cursor.remove_suffix(1);
+  return std::string(cursor);
 }
 
 }  // namespace

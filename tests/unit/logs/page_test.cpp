@@ -41,6 +41,7 @@ TEST(PageFromResponse, CursorComesFromTheLinkHeader) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"</v1/logs?scope=app&cursor=c1>", "c1"},
       {R"(</v1/logs?cursor=abc&x=1>; rel="next")", "abc"},
+      {R"(</v1/logs?scope=app&cursor=c1>; rel="next")", "c1"},
       {R"(<x?cursor=q">")", "q"},
       {"</v1/logs?scope=app>", std::nullopt},
       {"</v1/logs?cursor=caf\xC3\xA9>", std::nullopt},  // not visible ASCII: no header at all
