@@ -76,14 +76,6 @@ bool host_resolves(const std::string& host) {
   return status == 0 && found != nullptr;
 }
 
-// The detail of a failed check. A network failure's message ends by sending
-// people to doctor, which is where they are.
-std::string check_detail(const CliError& failure) {
-  std::string_view message = failure.message();
-  if (message.ends_with(auth::kNetworkHint)) message.remove_suffix(auth::kNetworkHint.size());
-  return std::string(message);
-}
-
 // The app check: the manifest's app on the platform, and where it is served.
 // Any failure on the way only means there is nothing more to check.
 std::optional<Json> manifest_app(const GlobalOptions& options, const auth::Api& api, const AppToml& manifest) {
@@ -102,7 +94,7 @@ std::vector<Check> run_checks(const GlobalOptions& options) {
   try {
     api = auth::Api::connect(options);
   } catch (const CliError& failure) {
-    checks.push_back({"auth", false, check_detail(failure)});
+    checks.push_back({"auth", false, failure.message()});
     return checks;
   }
   checks.push_back({"auth", true, "credentials resolved"});
@@ -110,7 +102,7 @@ std::vector<Check> run_checks(const GlobalOptions& options) {
     api->get("/v1/openapi.json");
     checks.push_back({"api", true, api->base()});
   } catch (const CliError& failure) {
-    checks.push_back({"api", false, check_detail(failure)});
+    checks.push_back({"api", false, failure.message()});
   }
 
   const auto manifest = load_optional_app_toml();

@@ -61,7 +61,9 @@ void Api::refresh_if_due(bool at_start) const {
   try {
     session_->refresh();
   } catch (const SessionError& failure) {
-    throw CliError(failure.code(), failure.what());
+    CliError error(failure.code(), failure.what());
+    if (failure.code() == Exit::Network) error.add_guidance(std::string(kNetworkHint));
+    throw error;
   }
   refresh_due_ = refresh_due(jwt_exp(session_->session_token), now, true);
   refreshed_since_request_ = true;
@@ -106,7 +108,9 @@ net::HttpResponse Api::send(std::string_view method, std::string_view path, cons
   } catch (const net::AnswerTooLarge& failure) {
     throw CliError::failure("bad response: answer larger than " + failure.limit());
   } catch (const net::TransportError& failure) {
-    throw CliError(Exit::Network, std::string("request failed: ") + failure.what() + std::string(kNetworkHint));
+    CliError error(Exit::Network, std::string("request failed: ") + failure.what());
+    error.add_guidance(std::string(kNetworkHint));
+    throw error;
   }
 }
 

@@ -216,8 +216,7 @@ void Credentials::refresh() {
     throw SessionError(Exit::Failure, "bad refresh response: answer larger than " + failure.limit());
   } catch (const net::TransportError& failure) {
     // No answer says nothing about the login: the platform is out of reach.
-    throw SessionError(Exit::Network,
-                       std::string("refresh request failed: ") + failure.what() + std::string(kNetworkHint));
+    throw SessionError(Exit::Network, std::string("refresh request failed: ") + failure.what());
   }
   if (response.status < 200 || response.status > 299) {
     throw SessionError(Exit::Auth, "refresh rejected (" + net::status_text(response.status) + ") — run `tovak login`");

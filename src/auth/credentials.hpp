@@ -38,8 +38,9 @@ class CredentialLockTimeout : public IoError {
 inline constexpr std::int64_t kRefreshMarginSecs = 120;
 inline constexpr std::chrono::seconds kCredentialLockWait{10};
 
-// Ends the message of a request that got no answer: what a person can do next.
-inline constexpr std::string_view kNetworkHint = " — check the address and your network, or run `tovak doctor`";
+// What a person can do when a request got no answer; a line of the error's
+// guidance, beside a message that says what failed and where.
+inline constexpr std::string_view kNetworkHint = "hint: check the address and your network, or run `tovak doctor`";
 
 struct Credentials {
   std::string api_base;

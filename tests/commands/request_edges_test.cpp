@@ -453,9 +453,13 @@ TEST_F(RequestEdgesTest, ANetworkFailureNamesTheAddressOnceAndPointsAtDoctor) {
   EXPECT_EQ(result.exit_code, 8);
   EXPECT_EQ(result.err,
             "error: request failed: cannot connect to http://127.0.0.1:1/v1/projects/shop/apps (Connection "
-            "refused) — check the address and your network, or run `tovak doctor`\n");
+            "refused)\nhint: check the address and your network, or run `tovak doctor`\n");
+  // The hint is for people; the envelope carries the message alone.
+  const auto machine = run_for_app({"status", "--json"});
+  EXPECT_EQ(machine.exit_code, 8);
+  EXPECT_EQ(json::parse(machine.err)["error"]["message"],
+            "request failed: cannot connect to http://127.0.0.1:1/v1/projects/shop/apps (Connection refused)");
 
-  // doctor is where the hint leads, so it shows the cause alone.
   const auto doctor = sandbox.run({"doctor"});
   EXPECT_THAT(doctor.out, HasSubstr("✗ api: request failed: cannot connect to http://127.0.0.1:1/v1/openapi.json "
                                     "(Connection refused)\n"));
