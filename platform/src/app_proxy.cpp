@@ -125,7 +125,7 @@ Headers forwarded_response_headers(const Headers& headers) {
 }
 
 ReplicaConnections::~ReplicaConnections() {
-  for (const auto& [port, connections] : idle_)
+  for (const auto& [replica, connections] : idle_)
     for (const Idle& connection : connections) ::close(connection.fd);
 }
 
@@ -140,10 +140,10 @@ void ReplicaConnections::close_expired(std::chrono::steady_clock::time_point now
   }
 }
 
-int ReplicaConnections::take(int port) {
+int ReplicaConnections::take(const Replica& replica) {
   const std::lock_guard lock(mutex_);
   close_expired(std::chrono::steady_clock::now());
-  const auto found = idle_.find(port);
+  const auto found = idle_.find(replica);
   if (found == idle_.end()) return -1;
   std::vector<Idle>& connections = found->second;
   while (!connections.empty()) {
@@ -159,11 +159,11 @@ int ReplicaConnections::take(int port) {
   return -1;
 }
 
-void ReplicaConnections::keep(int port, int fd) {
+void ReplicaConnections::keep(const Replica& replica, int fd) {
   const std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   close_expired(now);
-  std::vector<Idle>& connections = idle_[port];
+  std::vector<Idle>& connections = idle_[replica];
   if (connections.size() >= kKeptPerReplica) {
     ::close(fd);
     return;
@@ -174,14 +174,15 @@ void ReplicaConnections::keep(int port, int fd) {
 std::size_t ReplicaConnections::idle() const {
   const std::lock_guard lock(mutex_);
   std::size_t count = 0;
-  for (const auto& [port, connections] : idle_) count += connections.size();
+  for (const auto& [replica, connections] : idle_) count += connections.size();
   return count;
 }
 
-Upstream::Upstream(ReplicaConnections& connections, int port, const std::string& method, const std::string& target,
-                   const Headers& headers, std::optional<std::uint64_t> body_length, std::chrono::milliseconds timeout)
+Upstream::Upstream(ReplicaConnections& connections, Replica replica, const std::string& method,
+                   const std::string& target, const Headers& headers, std::optional<std::uint64_t> body_length,
+                   std::chrono::milliseconds timeout)
     : connections_(connections),
-      port_(port),
+      replica_(std::move(replica)),
       timeout_(timeout),
       head_only_(method == "HEAD"),
       request_left_(body_length),
@@ -195,7 +196,7 @@ Upstream::Upstream(ReplicaConnections& connections, int port, const std::string&
   // Only a request that can be sent again goes on a kept connection: the
   // replica may close one just as the request leaves.
   const bool again = (method == "GET" || method == "HEAD" || method == "OPTIONS") && !body_length && !chunked_request_;
-  if (again && (fd_ = connections_.take(port_)) >= 0) {
+  if (again && (fd_ = connections_.take(replica_)) >= 0) {
     kept_ = true;
     try {
       send_all(head_);
@@ -215,7 +216,7 @@ Upstream::Upstream(ReplicaConnections& connections, int port, const std::string&
 Upstream::~Upstream() {
   if (fd_ < 0) return;
   if (reusable())
-    connections_.keep(port_, fd_);
+    connections_.keep(replica_, fd_);
   else
     ::close(fd_);
 }
@@ -229,11 +230,11 @@ void Upstream::connect_new() {
   if (fd_ < 0) throw std::runtime_error("no socket for the replica");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_port = htons(static_cast<std::uint16_t>(replica_.port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(std::exchange(fd_, -1));
-    throw std::runtime_error("the replica on port " + std::to_string(port_) + " refused the connection");
+    throw std::runtime_error("the replica on port " + std::to_string(replica_.port) + " refused the connection");
   }
   // A head and a small body leave at once, not after the replica's
   // delayed acknowledgement of the head.
@@ -339,20 +340,36 @@ UpstreamHead Upstream::take_head() {
     if (head.status >= 200) break;
   }
   keep_alive_ = http_1_1;
+  bool announced_length = false;
+  bool bad_length = false;
   for (const auto& [name, value] : head.headers) {
     const std::string key = lower(name);
     if (key == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked_response_ = true;
-    if (key == "content-length") length_ = parse_length(value);
+    if (key == "content-length") {
+      const std::string_view digits = trim_spaces(value);
+      const auto length =
+          digits.find_first_not_of("0123456789") == std::string_view::npos ? parse_length(digits) : std::nullopt;
+      bad_length = bad_length || !length || (length_ && *length_ != *length);
+      length_ = length;
+      announced_length = true;
+    }
     if (key == "connection" && has_token(value, "close")) keep_alive_ = false;
   }
-  if (chunked_response_) length_.reset();
-  left_ = length_;
   // A HEAD answer, 204 and 304 have no body, whatever their head says.
-  if (head_only_ || head.status == 204 || head.status == 304 || (left_ && *left_ == 0)) {
+  const bool bodiless = head_only_ || head.status == 204 || head.status == 304;
+  // Where the replica thinks the answer ends is unsure with chunks and a
+  // length at once, or with lengths that disagree or are no number: the
+  // connection serves no other request, and a body of such a length is
+  // not passed on.
+  if (bad_length || (chunked_response_ && announced_length)) keep_alive_ = false;
+  if (bad_length && !chunked_response_ && !bodiless)
+    throw std::runtime_error("the replica announced a bad Content-Length");
+  if (chunked_response_ || bad_length) length_.reset();
+  left_ = length_;
+  if (bodiless || (left_ && *left_ == 0))
     body_done_ = true;
-  } else {
+  else
     until_close_ = !chunked_response_ && !length_;
-  }
   return head;
 }
 

@@ -67,6 +67,15 @@ struct UpstreamHead {
   Headers headers;
 };
 
+// One replica: its app and its loopback port. A port given up by one app's
+// replica may soon be another app's, while a connection made to the first
+// still reaches it: connections are kept for the app and the port together.
+struct Replica {
+  std::string app_id;
+  int port = 0;
+  auto operator<=>(const Replica&) const = default;
+};
+
 // Connections to replicas whose last exchange ended cleanly, kept for the
 // next request so that it needs no new connection: a few per replica, each
 // for a short while, and never one the replica has closed or written to
@@ -78,11 +87,11 @@ class ReplicaConnections {
   ReplicaConnections(const ReplicaConnections&) = delete;
   ReplicaConnections& operator=(const ReplicaConnections&) = delete;
 
-  // An open connection to the port, or -1 when none is kept.
-  int take(int port);
-  // Keeps the connection for the next request to the port (or closes it,
-  // when the port has enough).
-  void keep(int port, int fd);
+  // An open connection to the replica, or -1 when none is kept.
+  int take(const Replica& replica);
+  // Keeps the connection for the replica's next request (or closes it,
+  // when the replica has enough).
+  void keep(const Replica& replica, int fd);
   // How many connections are kept.
   std::size_t idle() const;
 
@@ -94,18 +103,18 @@ class ReplicaConnections {
   void close_expired(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex mutex_;
-  std::map<int, std::vector<Idle>> idle_;
+  std::map<Replica, std::vector<Idle>> idle_;
 };
 
 // One exchange with a replica. Every wait is bounded by `timeout`.
 class Upstream {
  public:
-  // Sends the request head, on a kept connection to the port when the
+  // Sends the request head, on a kept connection to the replica when the
   // request can be sent again (GET, HEAD or OPTIONS without a body), else
   // on a new one; the body follows with send_body (chunked unless
   // `body_length` is known). Throws std::runtime_error when the replica
   // cannot be reached.
-  Upstream(ReplicaConnections& connections, int port, const std::string& method, const std::string& target,
+  Upstream(ReplicaConnections& connections, Replica replica, const std::string& method, const std::string& target,
            const Headers& headers, std::optional<std::uint64_t> body_length, std::chrono::milliseconds timeout);
   // Gives the connection back to be kept when the answer was read to its
   // end, the replica keeps it open and nothing else came; else closes it.
@@ -116,7 +125,9 @@ class Upstream {
   void send_body(std::string_view piece);
   void finish_body();
   // The answer's head. A kept connection the replica closed before it
-  // answered is replaced by a new one, and the request sent again.
+  // answered is replaced by a new one, and the request sent again. Throws
+  // std::runtime_error for an answer whose end cannot be told for sure
+  // (lengths that disagree or are no number).
   UpstreamHead read_head();
   // The body's length when the replica announced it.
   std::optional<std::uint64_t> body_length() const { return length_; }
@@ -134,7 +145,7 @@ class Upstream {
   bool reusable() const;
 
   ReplicaConnections& connections_;
-  int port_;
+  Replica replica_;
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   // The request head, kept to send again while the connection is a kept one.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -157,7 +159,7 @@ TEST(AppProxy, AnUploadOfUnknownLengthGoesInChunksAndAChunkedAnswerComesBackWhol
                          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n"
                          "Connection: keep-alive\r\nX-App: yes\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
   ReplicaConnections connections;
-  Upstream upstream(connections, replica.port(), "PUT", "/files/a?b=c",
+  Upstream upstream(connections, {"web", replica.port()}, "PUT", "/files/a?b=c",
                     {{"Host", "web.demo.localhost"}, {"X-Custom", "1"}}, std::nullopt, kTimeout);
   upstream.send_body("first ");
   upstream.send_body("second");
@@ -171,23 +173,31 @@ TEST(AppProxy, AnUploadOfUnknownLengthGoesInChunksAndAChunkedAnswerComesBackWhol
             "\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n");
 }
 
-TEST(AppProxy, AnAnswerOfKnownLengthEndsThereAndOneCutShortIsAnError) {
+TEST(AppProxy, AnAnswerOfKnownLengthEndsThereAndOneCutShortOrOfUnsureLengthIsAnError) {
   ReplicaConnections connections;
   OneShotReplica whole("\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA");
-  Upstream first(connections, whole.port(), "GET", "/", {}, std::nullopt, kTimeout);
+  Upstream first(connections, {"web", whole.port()}, "GET", "/", {}, std::nullopt, kTimeout);
   first.read_head();
   EXPECT_EQ(first.body_length(), 3u);
   EXPECT_EQ(whole_body(first), "abc");
 
   OneShotReplica cut("\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-  Upstream second(connections, cut.port(), "GET", "/", {}, std::nullopt, kTimeout);
+  Upstream second(connections, {"web", cut.port()}, "GET", "/", {}, std::nullopt, kTimeout);
   second.read_head();
   EXPECT_EQ(second.read_body(), "abc");
   EXPECT_THROW(second.read_body(), std::runtime_error);
 
   OneShotReplica not_http("\r\n\r\n", "SSH-2.0-OpenSSH\r\n");
-  Upstream third(connections, not_http.port(), "GET", "/", {}, std::nullopt, kTimeout);
+  Upstream third(connections, {"web", not_http.port()}, "GET", "/", {}, std::nullopt, kTimeout);
   EXPECT_THROW(third.read_head(), std::runtime_error);
+
+  for (const std::string lengths : {"Content-Length: 3\r\nContent-Length: 4\r\n", "Content-Length: 3x\r\n",
+                                    "Content-Length: -3\r\n", "Content-Length:\r\n"}) {
+    SCOPED_TRACE(lengths);
+    OneShotReplica unsure("\r\n\r\n", "HTTP/1.1 200 OK\r\n" + lengths + "\r\nabcd");
+    Upstream upstream(connections, {"web", unsure.port()}, "GET", "/", {}, std::nullopt, kTimeout);
+    EXPECT_THROW(upstream.read_head(), std::runtime_error);
+  }
 }
 
 TEST(AppProxy, HopByHopHeadersStayBehindAndTheForwardedOnesAreThePlatforms) {
@@ -206,8 +216,8 @@ TEST(AppProxy, HopByHopHeadersStayBehindAndTheForwardedOnesAreThePlatforms) {
 
 // An exchange from start to end, the way the app URL makes it.
 std::string exchange(ReplicaConnections& connections, int port, const std::string& method = "GET",
-                     const std::string& body = {}) {
-  Upstream upstream(connections, port, method, "/", {{"Host", "web.demo.localhost"}},
+                     const std::string& body = {}, const std::string& app = "web") {
+  Upstream upstream(connections, {app, port}, method, "/", {{"Host", "web.demo.localhost"}},
                     body.empty() ? std::nullopt : std::optional<std::uint64_t>(body.size()), kTimeout);
   upstream.send_body(body);
   upstream.finish_body();
@@ -234,6 +244,9 @@ TEST(AppProxy, AConnectionIsKeptForTheNextRequestOnlyWhenItsAnswerEndedCleanlyAn
        {0, 1}},
       {"an HTTP/1.0 answer", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {0, 1}},
       {"an answer until the connection closes", {"HTTP/1.1 200 OK\r\n\r\nok", Then::close}, {0, 1}},
+      {"chunks and a length at once",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+       {0, 1}},
       {"bytes past the announced length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200"}, {0, 1}},
       // Closed after its answer, before the next request takes it.
       {"a connection the replica closed while it was kept", {ok, Then::close}, {0, 1}},
@@ -266,13 +279,23 @@ TEST(AppProxy, OnlyARequestThatCanGoAgainTakesAKeptConnectionAndAnAnswerLeftUnre
   EXPECT_EQ(exchange(connections, replica.port()), "200 ok");
   {
     // The client went away before the body.
-    Upstream left(connections, replica.port(), "GET", "/", {}, std::nullopt, kTimeout);
+    Upstream left(connections, {"web", replica.port()}, "GET", "/", {}, std::nullopt, kTimeout);
     left.finish_body();
     EXPECT_EQ(left.read_head().status, 200);
   }
   EXPECT_EQ(connections.idle(), 1u);
   EXPECT_EQ(exchange(connections, replica.port()), "200 ok");
   EXPECT_EQ(replica.request_connections(), (std::vector<int>{0, 1, 1, 1, 0}));
+}
+
+TEST(AppProxy, AConnectionKeptForOneAppIsNeverTakenForAnotherOnTheSamePort) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  KeepAliveReplica replica({{ok}, {ok}, {ok}});
+  ReplicaConnections connections;
+  EXPECT_EQ(exchange(connections, replica.port(), "GET", {}, "first"), "200 ok");
+  EXPECT_EQ(exchange(connections, replica.port(), "GET", {}, "second"), "200 ok");
+  EXPECT_EQ(exchange(connections, replica.port(), "GET", {}, "first"), "200 ok");
+  EXPECT_EQ(replica.request_connections(), (std::vector<int>{0, 1, 0}));
 }
 
 // Runs web and worker apps, with the ready ports the test gives.
@@ -334,45 +357,79 @@ TEST(AppProxy, AHostLeadsToTheAppItNamesAfterEveryDeployRollbackScaleAndDestroy)
 
   ProxiedApps proxied(services);
   const std::string web = "web.demo.localhost:8787";
-  const auto app_of = [&](const std::string& host) -> std::string {
+  // The app a host leads to, by the name the test gave it, and its ready
+  // replicas' ports in order.
+  std::map<std::string, std::string> names;
+  const auto route = [&](const std::string& host) -> std::string {
     const auto target = proxied.target(host, "/a?b=c");
-    if (!target) return "";
+    if (!target) return "not proxied";
     EXPECT_EQ(target->target, "/a?b=c");
-    return target->app_id;
+    std::vector<int> ports = target->ports;
+    std::sort(ports.begin(), ports.end());
+    std::string text = names[target->app_id];
+    for (const int port : ports) text += " " + std::to_string(port);
+    return text;
   };
-  EXPECT_EQ(app_of(web), "");
-  const std::string id = deploy("web", "web");
-  deploy("site", "static");
-  EXPECT_EQ(app_of(web), id);
-  EXPECT_EQ(app_of("WEB.demo.localhost:8787"), id);
-  EXPECT_EQ(app_of("site.demo.localhost:8787"), "");
-  EXPECT_EQ(app_of("web.other.localhost:8787"), "");
-  EXPECT_EQ(app_of("127.0.0.1:8787"), "");
+  std::string first;
+  std::string second;
+  // Each change is followed by the route it must lead to: one read from
+  // before the change would lead elsewhere.
+  struct Step {
+    std::string change;
+    std::function<void()> make;
+    std::string route;
+  };
+  const std::vector<Step> steps{
+      {"nothing deployed", [] {}, "not proxied"},
+      {"deployed, no replica ready (503)",
+       [&] {
+         first = deploy("web", "web");
+         names[first] = "first";
+         deploy("site", "static");
+       },
+       "first"},
+      {"a replica ready", [&] { runtime.set_ports(first, {1001}); }, "first 1001"},
+      {"scaled to two, both ready",
+       [&] {
+         call("PATCH", "/v1/projects/demo/apps/" + first, Json{{"spec", {{"replicas", 2}}}});
+         runtime.set_ports(first, {1001, 1002});
+       },
+       "first 1001 1002"},
+      {"a replica unready", [&] { runtime.set_ports(first, {1002}); }, "first 1002"},
+      {"a new version of a kind without a URL", [&] { deploy("web", "worker"); }, "not proxied"},
+      {"rolled back to the web version",
+       [&] {
+         call("POST", "/v1/projects/demo/apps/" + first + "/rollback", Json{{"spec", {{"toVersion", 1}}}});
+       },
+       "first 1002"},
+      {"destroyed and gone from the store (the runtime's last step)",
+       [&] {
+         call("DELETE", "/v1/projects/demo/apps/" + first, Json::object());
+         store.with([&](const Database& db) { delete_app(db, first, now_ns()); });
+       },
+       "not proxied"},
+      {"a new app of the same name",
+       [&] {
+         second = deploy("web", "web");
+         names[second] = "second";
+       },
+       "second"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    EXPECT_EQ(route(web), step.route);
+    EXPECT_EQ(route("WEB.demo.localhost:8787"), step.route);
+  }
+  EXPECT_NE(first, second);
+  for (const std::string host : {"site.demo.localhost:8787", "web.other.localhost:8787", "127.0.0.1:8787"})
+    EXPECT_EQ(route(host), "not proxied") << host;
 
-  // Ready replicas in turn; none ready is a target without ports (503).
-  EXPECT_EQ(proxied.target(web, "/")->ports, std::vector<int>{});
-  runtime.set_ports(id, {1001});
-  EXPECT_EQ(proxied.target(web, "/")->ports, std::vector<int>{1001});
-  call("PATCH", "/v1/projects/demo/apps/" + id, Json{{"spec", {{"replicas", 2}}}});
-  runtime.set_ports(id, {1001, 1002});
-  const int first = proxied.target(web, "/")->ports.front();
-  EXPECT_NE(proxied.target(web, "/")->ports.front(), first);
-  EXPECT_EQ(proxied.target(web, "/")->ports.front(), first);
-
-  // A new version of another kind is no longer proxied; rolled back, it is.
-  deploy("web", "worker");
-  EXPECT_EQ(app_of(web), "");
-  call("POST", "/v1/projects/demo/apps/" + id + "/rollback", Json{{"spec", {{"toVersion", 1}}}});
-  EXPECT_EQ(app_of(web), id);
-
-  // Destroyed, then gone from the store (the runtime's last step): another
-  // app of the same name is a new one.
-  call("DELETE", "/v1/projects/demo/apps/" + id, Json::object());
-  store.with([&](const Database& db) { delete_app(db, id, now_ns()); });
-  EXPECT_EQ(app_of(web), "");
-  const std::string again = deploy("web", "web");
-  EXPECT_NE(again, id);
-  EXPECT_EQ(app_of(web), again);
+  // Each request starts at the next ready replica.
+  runtime.set_ports(second, {1001, 1002});
+  const int one = proxied.target(web, "/")->ports.front();
+  EXPECT_NE(proxied.target(web, "/")->ports.front(), one);
+  EXPECT_EQ(proxied.target(web, "/")->ports.front(), one);
 }
 
 }  // namespace
