@@ -288,6 +288,16 @@ TEST(AppProxy, OnlyARequestThatCanGoAgainTakesAKeptConnectionAndAnAnswerLeftUnre
   EXPECT_EQ(replica.request_connections(), (std::vector<int>{0, 1, 1, 1, 0}));
 }
 
+TEST(AppProxy, AnAnswerBrokenOffOnAKeptConnectionIsAnErrorAndTheRequestIsNotSentAgain) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  KeepAliveReplica replica({{ok}, {"HTTP/1.1 200 OK\r\nContent-Le", KeepAliveReplica::Then::close}, {ok}});
+  ReplicaConnections connections;
+  EXPECT_EQ(exchange(connections, replica.port()), "200 ok");
+  EXPECT_THROW(exchange(connections, replica.port()), std::runtime_error);
+  EXPECT_EQ(replica.request_connections(), (std::vector<int>{0, 0}));
+  EXPECT_EQ(connections.idle(), 0u);
+}
+
 TEST(AppProxy, AConnectionKeptForOneAppIsNeverTakenForAnotherOnTheSamePort) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   KeepAliveReplica replica({{ok}, {ok}, {ok}});
