@@ -11,6 +11,9 @@
 # sides, once with a new connection per request and once with keep-alive,
 # in ROUNDS rounds that alternate the side measured first, so load from
 # elsewhere on the machine falls on both; each side's median is compared.
+# The example app (busybox httpd) closes every connection, so keep-alive
+# here is the client's to the platform; the proxy's connection to the
+# replica is a new one for each request in both modes.
 # Goals: deploy to first 200 in at most 5 s (the median of RUNS first
 # deploys); the proxied rate at least 0.5x the direct one, with and without
 # keep-alive. Exits 1 when a goal is missed.
