@@ -90,12 +90,14 @@ std::optional<ProxyTarget> ProxiedApps::target(std::string_view host, const std:
 void ProxiedApps::read_apps() {
   with_db(services_, [&](const Database& db) {
     // Counted under the store's lock, which every change holds: the apps
-    // read now are those of this count.
-    read_at_ = services_.store.app_changes();
-    apps_.clear();
+    // read now are those of this count, and only a whole reading is kept.
+    const std::uint64_t count = services_.store.app_changes();
+    std::map<std::pair<std::string, std::string>, std::string> apps;
     for (const AppView& app : engine_apps(db, [&](const Json& spec) { return services_.runtime.runs_itself(spec); })) {
-      if (app.spec.value("kind", "web") == "web") apps_[std::pair(app.project, app.name)] = app.id;
+      if (app.spec.value("kind", "web") == "web") apps[std::pair(app.project, app.name)] = app.id;
     }
+    apps_ = std::move(apps);
+    read_at_ = count;
   });
   std::erase_if(turns_, [&](const auto& turn) {
     return std::none_of(apps_.begin(), apps_.end(), [&](const auto& app) { return app.second == turn.first; });
