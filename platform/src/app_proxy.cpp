@@ -142,7 +142,7 @@ void ReplicaConnections::close_expired(std::chrono::steady_clock::time_point now
   }
 }
 
-int ReplicaConnections::take(const Replica& replica) {
+int ReplicaConnections::take(const ReplicaAddress& replica) {
   const std::lock_guard lock(mutex_);
   close_expired(std::chrono::steady_clock::now());
   const auto found = idle_.find(replica);
@@ -161,7 +161,7 @@ int ReplicaConnections::take(const Replica& replica) {
   return -1;
 }
 
-void ReplicaConnections::keep(const Replica& replica, int fd) {
+void ReplicaConnections::keep(const ReplicaAddress& replica, int fd) {
   const std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   close_expired(now);
@@ -180,7 +180,7 @@ std::size_t ReplicaConnections::idle() const {
   return count;
 }
 
-Upstream::Upstream(ReplicaConnections& connections, Replica replica, const std::string& method,
+Upstream::Upstream(ReplicaConnections& connections, ReplicaAddress replica, const std::string& method,
                    const std::string& target, const Headers& headers, std::optional<std::uint64_t> body_length,
                    std::chrono::milliseconds timeout)
     : connections_(connections),

@@ -70,10 +70,10 @@ struct UpstreamHead {
 // One replica: its app and its loopback port. A port given up by one app's
 // replica may soon be another app's, while a connection made to the first
 // still reaches it: connections are kept for the app and the port together.
-struct Replica {
+struct ReplicaAddress {
   std::string app_id;
   int port = 0;
-  auto operator<=>(const Replica&) const = default;
+  auto operator<=>(const ReplicaAddress&) const = default;
 };
 
 // Connections to replicas whose last exchange ended cleanly, kept for the
@@ -88,10 +88,10 @@ class ReplicaConnections {
   ReplicaConnections& operator=(const ReplicaConnections&) = delete;
 
   // An open connection to the replica, or -1 when none is kept.
-  int take(const Replica& replica);
+  int take(const ReplicaAddress& replica);
   // Keeps the connection for the replica's next request (or closes it,
   // when the replica has enough).
-  void keep(const Replica& replica, int fd);
+  void keep(const ReplicaAddress& replica, int fd);
   // How many connections are kept.
   std::size_t idle() const;
 
@@ -103,7 +103,7 @@ class ReplicaConnections {
   void close_expired(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex mutex_;
-  std::map<Replica, std::vector<Idle>> idle_;
+  std::map<ReplicaAddress, std::vector<Idle>> idle_;
 };
 
 // One exchange with a replica. Every wait is bounded by `timeout`.
@@ -114,8 +114,9 @@ class Upstream {
   // on a new one; the body follows with send_body (chunked unless
   // `body_length` is known). Throws std::runtime_error when the replica
   // cannot be reached.
-  Upstream(ReplicaConnections& connections, Replica replica, const std::string& method, const std::string& target,
-           const Headers& headers, std::optional<std::uint64_t> body_length, std::chrono::milliseconds timeout);
+  Upstream(ReplicaConnections& connections, ReplicaAddress replica, const std::string& method,
+           const std::string& target, const Headers& headers, std::optional<std::uint64_t> body_length,
+           std::chrono::milliseconds timeout);
   // Gives the connection back to be kept when the answer was read to its
   // end, the replica keeps it open and nothing else came; else closes it.
   ~Upstream();
@@ -145,7 +146,7 @@ class Upstream {
   bool reusable() const;
 
   ReplicaConnections& connections_;
-  Replica replica_;
+  ReplicaAddress replica_;
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   // The request head, kept to send again while the connection is a kept one.

@@ -91,8 +91,8 @@ void proxy(ReplicaConnections& connections, const ProxyTarget& target, const htt
   std::shared_ptr<Upstream> upstream;
   for (const int port : target.ports) {
     try {
-      upstream = std::make_shared<Upstream>(connections, Replica{target.app_id, port}, request.method, target.target,
-                                            headers, length, kReplicaTimeout);
+      upstream = std::make_shared<Upstream>(connections, ReplicaAddress{target.app_id, port}, request.method,
+                                            target.target, headers, length, kReplicaTimeout);
       break;
     } catch (const std::runtime_error&) {
       // The next replica, if there is one.
