@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 namespace platform {
 
 namespace {
@@ -97,6 +99,16 @@ Database::Database(const std::filesystem::path& file, Access access) {
 }
 
 int Database::changes() const { return sqlite3_changes(db_); }
+
+void Database::on_row_change(std::function<void(std::string_view table)> changed) {
+  row_changed_ = std::move(changed);
+  sqlite3_update_hook(
+      db_,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        static_cast<Database*>(self)->row_changed_(table);
+      },
+      this);
+}
 
 Database::~Database() { sqlite3_close(db_); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,9 +72,15 @@ class Database {
   void exec(const std::string& sql) const;
   // Rows changed by the last statement.
   int changes() const;
+  // Calls `changed` with the table's name for each row a statement of this
+  // connection inserts, updates or deletes, as it does so (inside a
+  // transaction that may still roll back). SQLite skips it for a DELETE
+  // without WHERE, which empties a table at once.
+  void on_row_change(std::function<void(std::string_view table)> changed);
 
  private:
   sqlite3* db_ = nullptr;
+  std::function<void(std::string_view table)> row_changed_;
 };
 
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit()

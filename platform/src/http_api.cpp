@@ -72,8 +72,8 @@ std::optional<std::uint64_t> request_length(const httplib::Request& request) {
 
 // Passes one request to a ready replica of the app, trying the next one
 // when a replica cannot be reached, and streams its answer back.
-void proxy(const ProxyTarget& target, const httplib::Request& request, httplib::Response& response,
-           const httplib::ContentReader* reader) {
+void proxy(ReplicaConnections& connections, const ProxyTarget& target, const httplib::Request& request,
+           httplib::Response& response, const httplib::ContentReader* reader) {
   if (target.ports.empty()) {
     response.status = 503;
     response.set_header("Retry-After", "1");
@@ -91,7 +91,8 @@ void proxy(const ProxyTarget& target, const httplib::Request& request, httplib::
   std::shared_ptr<Upstream> upstream;
   for (const int port : target.ports) {
     try {
-      upstream = std::make_shared<Upstream>(port, request.method, target.target, headers, length, kReplicaTimeout);
+      upstream = std::make_shared<Upstream>(connections, ReplicaAddress{target.app_id, port}, request.method,
+                                            target.target, headers, length, kReplicaTimeout);
       break;
     } catch (const std::runtime_error&) {
       // The next replica, if there is one.
@@ -162,6 +163,7 @@ struct HttpApi::Impl {
       : settings(settings_in),
         services{store, settings_in, identity, runtime},
         routes(build_routes(services)),
+        proxied_apps(services),
         server(make_guarded_server(limits)) {
     server->set_keep_alive_max_count(100);
     // Ranges are this server's to answer (app_serving.cpp): the library would
@@ -174,14 +176,15 @@ struct HttpApi::Impl {
     // Requests for an app that runs in containers go to its replicas with
     // their bodies streamed; everything else is answered by the routes.
     const auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
-      Request converted = from_httplib(request);
-      if (const auto target = proxy_target(services, converted)) return proxy(*target, request, response, nullptr);
-      to_httplib(handle_request(routes, services, converted), response);
+      if (const auto target = proxied_apps.target(request.get_header_value("Host"), request.target))
+        return proxy(connections, *target, request, response, nullptr);
+      to_httplib(handle_request(routes, services, from_httplib(request)), response);
     };
     const auto dispatch_with_body = [this](const httplib::Request& request, httplib::Response& response,
                                            const httplib::ContentReader& reader) {
+      if (const auto target = proxied_apps.target(request.get_header_value("Host"), request.target))
+        return proxy(connections, *target, request, response, &reader);
       Request converted = from_httplib(request);
-      if (const auto target = proxy_target(services, converted)) return proxy(*target, request, response, &reader);
       reader([&](const char* data, std::size_t size) {
         converted.body.append(data, size);
         return true;
@@ -199,6 +202,9 @@ struct HttpApi::Impl {
   const Settings& settings;
   Services services;
   Routes routes;
+  ProxiedApps proxied_apps;
+  // Before the server: answers still streaming hold connections to keep.
+  ReplicaConnections connections;
   std::unique_ptr<httplib::Server> server;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -251,6 +252,11 @@ class GuardedServer final : public httplib::Server {
   // read with the one before stay for it.
   bool process_and_close_socket(socket_t sock) override {
     const Stopping stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    // An answer leaves in more than one write (head, then body): without
+    // this, the second waits for the client's delayed acknowledgement, some
+    // 40 ms on every request of a keep-alive connection.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     GuardedStream stream(sock, limits_, stopping);
     bool served = true;
     for (std::size_t count = 1; count <= keep_alive_max_count_; ++count) {

@@ -114,7 +114,12 @@ void migrate(const Database& db) {
   }
 }
 
-Store::Store(const std::filesystem::path& file) : file_(file), db_(file) { migrate(db_); }
+Store::Store(const std::filesystem::path& file) : file_(file), db_(file) {
+  migrate(db_);
+  db_.on_row_change([this](std::string_view table) {
+    if (table == "apps") ++app_changes_;
+  });
+}
 
 void ensure_project(const Database& db, std::string_view project) {
   if (!is_dns_label(project))

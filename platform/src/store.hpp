@@ -2,6 +2,8 @@
 // request threads and the reconciler through one lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -24,10 +26,17 @@ class Store {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // How many times a row of apps has changed (an app made, deployed,
+  // scaled, rolled back, moved on by the reconciler or removed), counted
+  // as the row changes, under the lock: what was read from apps while the
+  // count was N is still true while it is N.
+  std::uint64_t app_changes() const { return app_changes_.load(); }
+
  private:
   std::filesystem::path file_;
   std::mutex mutex_;
   Database db_;
+  std::atomic<std::uint64_t> app_changes_{0};
 };
 
 // The schema version this platform writes, and the upgrade of a database

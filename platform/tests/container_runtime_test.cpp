@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "apps.hpp"
@@ -63,7 +64,11 @@ class ScriptedEngine : public ContainerEngine {
   explicit ScriptedEngine(int serving_port) : serving_port_(serving_port), silent_port_(closed_port()) {}
 
   void pull(const PullRequest& request) override {
-    pulls.push_back(request.image);
+    {
+      // Pulls run side by side, each on a thread of its own.
+      const std::lock_guard lock(pulls_mutex_);
+      pulls.push_back(request.image);
+    }
     if (request.image.find("missing") != std::string::npos)
       throw EngineError("cannot pull " + request.image + ": not found");
   }
@@ -107,6 +112,7 @@ class ScriptedEngine : public ContainerEngine {
  private:
   int serving_port_;
   int silent_port_;
+  std::mutex pulls_mutex_;
 };
 
 class ContainerRuntimeTest : public ::testing::Test {
