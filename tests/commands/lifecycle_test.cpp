@@ -22,13 +22,15 @@ class LifecycleTest : public AppCommandTest {
  protected:
   // A stand-in xdg-open first on PATH that writes the URL it gets to
   // $HOME/opened, and to $HOME/opener-gnutls the one variable the transport
-  // sets for itself while it loads libcurl ("unset" when it is).
+  // sets for itself while it loads libcurl ("unset" when it is). The URL
+  // file appears by a rename, whole: the test reads it as soon as it exists.
   void install_recording_opener() {
     const auto bin = sandbox.home() / "bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "xdg-open") << "#!/bin/sh\n"
                                        "printf '%s' \"${GNUTLS_NO_IMPLICIT_INIT-unset}\" > \"$HOME/opener-gnutls\"\n"
-                                       "printf '%s' \"$1\" > \"$HOME/opened\"\n";
+                                       "printf '%s' \"$1\" > \"$HOME/opened.part\"\n"
+                                       "mv \"$HOME/opened.part\" \"$HOME/opened\"\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     sandbox.env()["PATH"] = bin.string() + ":/usr/bin:/bin";
   }
