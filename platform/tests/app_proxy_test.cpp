@@ -60,9 +60,13 @@ class KeepAliveReplica {
  public:
   enum class Then { stay_open, close };
   struct Answer {
+    // A constructor, not brace-initialised members: GCC 12 at -O3 warns that
+    // strings of aggregates in an initializer list may be used uninitialised.
+    Answer(std::string answer_bytes = "", Then answer_then = Then::stay_open)  // NOLINT: implicit, for the tables
+        : bytes(std::move(answer_bytes)), then(answer_then) {}
     // Empty: the connection closes without an answer.
     std::string bytes;
-    Then then = Then::stay_open;
+    Then then;
   };
 
   explicit KeepAliveReplica(std::vector<Answer> answers)
@@ -377,7 +381,10 @@ TEST(AppProxy, AHostLeadsToTheAppItNamesAfterEveryDeployRollbackScaleAndDestroy)
     std::vector<int> ports = target->ports;
     std::sort(ports.begin(), ports.end());
     std::string text = names[target->app_id];
-    for (const int port : ports) text += " " + std::to_string(port);
+    for (const int port : ports) {
+      text += ' ';
+      text += std::to_string(port);
+    }
     return text;
   };
   std::string first;
