@@ -3,7 +3,9 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
+#include <vector>
 
 #include "core/cli_error.hpp"
 #include "core/files.hpp"
@@ -164,9 +166,153 @@ void collect_undeclared(const toml::table& table, const std::string& path, const
   }
 }
 
+// toml++ 3.3 asks whether a character is whitespace in many places (between
+// tokens, after a multi-line string's line-ending backslash, while it records
+// a value's text for a message), and its table has no answer for U+00A1 to
+// U+0499, U+2C5E to U+3057 (but U+3000) and U+FB26 to U+FEFE: it reaches
+// __builtin_unreachable and the parse is undefined. So the reader never gets
+// such a character: in a string it becomes the escape \uXXXX (a literal
+// string becomes the basic string of the same value), in a comment `?`, and
+// anywhere else, where no non-ASCII character is valid TOML, it is refused.
+bool breaks_the_reader(char32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) || (c >= 0xFB26 && c <= 0xFEFE);
+}
+
+class ReadableToml {
+ public:
+  explicit ReadableToml(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+
+  std::string text() && {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '#') {
+        comment();
+      } else if (starts("\"\"\"")) {
+        string(R"(""")", true);
+      } else if (starts("'''")) {
+        string("'''", false);
+      } else if (c == '"') {
+        string("\"", true);
+      } else if (c == '\'') {
+        string("'", false);
+      } else {
+        const std::size_t line = line_, column = column_;
+        const Character next = take();
+        if (breaks_the_reader(next.code)) refuse("unexpected character", next.code, line, column);
+        out_ += next.bytes;
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  struct Character {
+    char32_t code;
+    std::string_view bytes;
+  };
+
+  bool starts(std::string_view prefix) const { return text_.substr(at_).starts_with(prefix); }
+
+  // One character (a whole UTF-8 sequence; a stray byte alone), counting
+  // lines and columns.
+  Character take() {
+    const auto lead = static_cast<unsigned char>(text_[at_]);
+    const std::size_t length = lead < 0xC0 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    const std::size_t end = std::min(at_ + length, text_.size());
+    for (std::size_t i = at_ + 1; i < end; ++i) code = (code << 6) | (static_cast<unsigned char>(text_[i]) & 0x3F);
+    const std::string_view bytes = text_.substr(at_, end - at_);
+    at_ = end;
+    if (lead == '\n') {
+      ++line_;
+      column_ = 1;
+    } else {
+      ++column_;
+    }
+    return {code, bytes};
+  }
+
+  [[noreturn]] static void refuse(std::string_view what, char32_t code, std::size_t line, std::size_t column) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code));
+    invalid(std::string(what) + " " + hex + " (line " + std::to_string(line) + ", column " + std::to_string(column) +
+            ")");
+  }
+
+  static std::string escape(char32_t code) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
+    return escaped;
+  }
+
+  void comment() {
+    while (at_ < text_.size() && text_[at_] != '\n') {
+      const Character next = take();
+      if (breaks_the_reader(next.code)) {
+        out_ += '?';
+      } else {
+        out_ += next.bytes;
+      }
+    }
+  }
+
+  // A string from its opening delimiter to its closing one (a multi-line
+  // string's closing quotes may follow one or two quotes of its content); a
+  // single-line string the reader will find unterminated ends at the line.
+  // A literal string holding a character to rewrite is written as the basic
+  // string of the same value, its backslashes and quotes escaped.
+  void string(std::string_view delimiter, bool basic) {
+    const bool multi_line = delimiter.size() == 3;
+    const char quote = delimiter[0];
+    for (std::size_t i = 0; i < delimiter.size(); ++i) take();
+    std::vector<Character> content;
+    bool rewrite = false;
+    bool closed = false;
+    while (at_ < text_.size() && (multi_line || text_[at_] != '\n')) {
+      if (starts(delimiter)) {
+        for (std::size_t i = 0; i < delimiter.size(); ++i) take();
+        for (int extra = 0; multi_line && extra < 2 && at_ < text_.size() && text_[at_] == quote; ++extra) {
+          content.push_back(take());
+        }
+        closed = true;
+        break;
+      }
+      content.push_back(take());
+      rewrite = rewrite || breaks_the_reader(content.back().code);
+      // An escape's character is never a delimiter; one that must be
+      // rewritten is no valid escape either.
+      if (basic && content.back().code == '\\' && at_ < text_.size()) {
+        const std::size_t line = line_, column = column_;
+        content.push_back(take());
+        if (breaks_the_reader(content.back().code))
+          refuse("invalid escape of character", content.back().code, line, column);
+      }
+    }
+    const bool as_basic = basic || rewrite;
+    const std::string written_delimiter = as_basic ? std::string(delimiter.size(), '"') : std::string(delimiter);
+    out_ += written_delimiter;
+    for (const Character& c : content) {
+      if (breaks_the_reader(c.code)) {
+        out_ += escape(c.code);
+        continue;
+      }
+      if (!basic && rewrite && (c.code == '"' || c.code == '\\')) out_ += '\\';
+      out_ += c.bytes;
+    }
+    if (closed) out_ += written_delimiter;
+  }
+
+  std::string_view text_;
+  std::string out_;
+  std::size_t at_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 1;
+};
+
 toml::table parse_document(std::string_view text) {
+  const std::string readable = ReadableToml(text).text();
   try {
-    return toml::parse(text, std::string_view(app_toml_path()));
+    return toml::parse(readable, std::string_view(app_toml_path()));
   } catch (const toml::parse_error& failure) {
     invalid(std::string(failure.description()) + position(failure.source()));
   }

@@ -174,6 +174,26 @@ dir = "dist"
   EXPECT_EQ(parse_app_toml("app = \"a\"\n[http]\nprot = 8080\n").http, HttpTable{});
 }
 
+// Characters the TOML reader cannot classify are rewritten as escapes in
+// strings of every kind and dropped from comments: the values stay as written.
+TEST(ManifestLoader, ReadsAnyCharacterInStringsAndComments) {
+  const AppToml manifest = parse_app_toml(
+      "app = \"caf\xC3\xA9\"  # caf\xC3\xA9 \xE3\x80\x81\n"
+      "[env]\n"
+      "\"\xC2\xA7\" = '\xE3\x80\x81'\n"
+      "B = \"\"\"a\\\"\n\xC2\xA7\"\"\"\n"
+      "C = '''\\\n\xEF\xB9\xB0'''\n"
+      "D = \"\"\"\xC2\xA7\"\"\"\"\n"
+      "E = 'C:\\dir \"\xC3\xA9\"'\n"
+      "F = '''\n\xC3\xA9\\''''\n"
+      "G = \"\"\"\\\n   \xC2\xA7\"\"\"\n");
+  EXPECT_EQ(manifest.app, "caf\xC3\xA9");
+  const std::map<std::string, std::string> env{
+      {"\xC2\xA7", "\xE3\x80\x81"},  {"B", "a\"\n\xC2\xA7"}, {"C", "\\\n\xEF\xB9\xB0"}, {"D", "\xC2\xA7\""},
+      {"E", "C:\\dir \"\xC3\xA9\""}, {"F", "\xC3\xA9\\'"},   {"G", "\xC2\xA7"}};
+  EXPECT_EQ(manifest.env, env);
+}
+
 TEST(ManifestLoader, RejectsWhatTheRecordCannotHoldNamingKeyTypeAndPlace) {
   const struct {
     const char* text;
@@ -203,6 +223,14 @@ TEST(ManifestLoader, RejectsWhatTheRecordCannotHoldNamingKeyTypeAndPlace) {
       {"app = \"a\"\n[http]\nchecks = { path = \"/\" }\n[http.checks]\n", "(line 4, column"},
       {"app = \"a\"\nkind = \n", "(line 2, column"},
       {"app = \"a\"\n[scale]\nreplicas = 9223372036854775808\n", "(line 3, column"},
+      // Characters the TOML reader cannot classify are refused outside
+      // strings, where no non-ASCII character is valid; in a string they
+      // reach the reader as escapes, whatever it makes of the rest.
+      {"app = -caf\xC3\xA9\n", "unexpected character U+00E9 (line 1, column 11)"},
+      {"app = \"a\" \xE3\x80\x81\n", "unexpected character U+3001 (line 1, column 11)"},
+      {"app = \"a\"\n\xCC\xAA", "unexpected character U+032A (line 2, column 1)"},
+      {"app = \"\\\xC3\xA9\"\n", "invalid escape of character U+00E9 (line 1, column 9)"},
+      {"app = 0\"baf\xC3\xA9 \\u02e9\"\n[4env]\n", "(line 1, column"},
   };
   for (const auto& c : cases) {
     try {
