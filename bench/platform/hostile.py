@@ -68,14 +68,24 @@ def flood(port):
     return sent
 
 
+def serving_port(server):
+    """The port of the "serving http://127.0.0.1:PORT" line, among the first lines the platform prints."""
+    for _ in range(20):
+        found = re.search(r"serving http://127\.0\.0\.1:(\d+)", server.stdout.readline())
+        if found:
+            return int(found.group(1))
+    raise SystemExit("bench: the platform never said where it serves")
+
+
 def main():
     binary = sys.argv[1]
     missed = False
     with tempfile.TemporaryDirectory() as data:
-        server = subprocess.Popen([binary, "--data-dir", data, "serve", "--port", "0"], stdout=subprocess.PIPE,
-                                  text=True)
+        # Narrated apps: the benchmark is about the server, not containers.
+        server = subprocess.Popen([binary, "--data-dir", data, "serve", "--port", "0", "--runtime", "narrate"],
+                                  stdout=subprocess.PIPE, text=True)
         try:
-            port = int(re.search(r"127\.0\.0\.1:(\d+)", server.stdout.readline()).group(1))
+            port = serving_port(server)
             healthz_seconds(port)
 
             stop = threading.Event()
