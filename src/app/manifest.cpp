@@ -213,17 +213,12 @@ class ReadableToml {
 
   bool starts(std::string_view prefix) const { return text_.substr(at_).starts_with(prefix); }
 
-  // One character (a whole UTF-8 sequence; a stray byte alone), counting
-  // lines and columns.
+  // One character (a whole UTF-8 sequence), counting lines and columns.
   Character take() {
-    const auto lead = static_cast<unsigned char>(text_[at_]);
-    const std::size_t length = lead < 0xC0 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    const std::size_t end = std::min(at_ + length, text_.size());
-    for (std::size_t i = at_ + 1; i < end; ++i) code = (code << 6) | (static_cast<unsigned char>(text_[i]) & 0x3F);
-    const std::string_view bytes = text_.substr(at_, end - at_);
-    at_ = end;
-    if (lead == '\n') {
+    const auto [code, length] = decode_at(text_, at_);
+    const std::string_view bytes = text_.substr(at_, length);
+    at_ += length;
+    if (code == '\n') {
       ++line_;
       column_ = 1;
     } else {

@@ -27,6 +27,14 @@ void note_ignored_api(const GlobalOptions& options, const Credentials& credentia
             << std::flush;
 }
 
+// A request, or a refresh, that got no answer: the message says what failed
+// and where; people are also told what to do next.
+CliError network_failure(std::string message) {
+  CliError failure(Exit::Network, std::move(message));
+  failure.add_guidance("hint: check the address and your network, or run `tovak doctor`");
+  return failure;
+}
+
 }  // namespace
 
 Api::Api(std::string base, std::string token) : Api(std::move(base), std::move(token), TokenSource::fixed) {}
@@ -61,9 +69,8 @@ void Api::refresh_if_due(bool at_start) const {
   try {
     session_->refresh();
   } catch (const SessionError& failure) {
-    CliError error(failure.code(), failure.what());
-    if (failure.code() == Exit::Network) error.add_guidance(std::string(kNetworkHint));
-    throw error;
+    if (failure.code() == Exit::Network) throw network_failure(failure.what());
+    throw CliError(failure.code(), failure.what());
   }
   refresh_due_ = refresh_due(jwt_exp(session_->session_token), now, true);
   refreshed_since_request_ = true;
@@ -108,9 +115,7 @@ net::HttpResponse Api::send(std::string_view method, std::string_view path, cons
   } catch (const net::AnswerTooLarge& failure) {
     throw CliError::failure("bad response: answer larger than " + failure.limit());
   } catch (const net::TransportError& failure) {
-    CliError error(Exit::Network, std::string("request failed: ") + failure.what());
-    error.add_guidance(std::string(kNetworkHint));
-    throw error;
+    throw network_failure(std::string("request failed: ") + failure.what());
   }
 }
 

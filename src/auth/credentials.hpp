@@ -38,10 +38,6 @@ class CredentialLockTimeout : public IoError {
 inline constexpr std::int64_t kRefreshMarginSecs = 120;
 inline constexpr std::chrono::seconds kCredentialLockWait{10};
 
-// What a person can do when a request got no answer; a line of the error's
-// guidance, beside a message that says what failed and where.
-inline constexpr std::string_view kNetworkHint = "hint: check the address and your network, or run `tovak doctor`";
-
 struct Credentials {
   std::string api_base;
   std::string account;
